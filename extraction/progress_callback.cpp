@@ -1,0 +1,188 @@
+#include "progress_callback.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_interface/host_statement.h"
+#include "host_interface/module_state.h"
+
+constinit std::atomic<bool> StopRequested{false};
+constinit std::int32_t FilesDone = 0;
+constinit std::int32_t FilesTotal = 0;
+
+namespace {
+
+// The file-name statement is built here, grown to the longest name seen so
+// far in the job, so that steady-state events allocate nothing.
+constinit char* StatementBuffer = nullptr;
+constinit std::size_t StatementCapacity = 0;
+
+constexpr std::size_t MinimumStatementCapacity = StatementSize(1024);
+
+char* StatementSpace(std::size_t size) {
+    if (size > StatementCapacity) {
+        std::size_t capacity = StatementCapacity != 0 ? StatementCapacity : MinimumStatementCapacity;
+        while (capacity < size) capacity *= 2;
+        char* grown = static_cast<char*>(std::realloc(StatementBuffer, capacity));
+        if (grown == nullptr) return nullptr;
+        StatementBuffer = grown;
+        StatementCapacity = capacity;
+    }
+    return StatementBuffer;
+}
+
+// --- exact binary64 arithmetic on integers --------------------------------
+
+int BitLength(std::uint64_t value) {
+    int length = 0;
+    while (value != 0) {
+        ++length;
+        value >>= 1;
+    }
+    return length;
+}
+
+// A 128-bit unsigned integer as two halves; only what rounding needs.
+struct Wide {
+    std::uint64_t high;
+    std::uint64_t low;
+};
+
+int BitLength(Wide value) {
+    return value.high != 0 ? 64 + BitLength(value.high) : BitLength(value.low);
+}
+
+// value >> shift, rounded to nearest with ties to even; shift in [0, 127].
+std::uint64_t ShiftRightRoundingEven(Wide value, int shift) {
+    if (shift == 0) return value.low;
+    Wide kept;
+    Wide dropped;  // the bits shifted out
+    if (shift < 64) {
+        kept = {value.high >> shift, (value.low >> shift) | (value.high << (64 - shift))};
+        dropped = {0, value.low & ((std::uint64_t{1} << shift) - 1)};
+    } else {
+        kept = {0, shift == 64 ? value.high : value.high >> (shift - 64)};
+        dropped = {shift == 64 ? 0 : value.high & ((std::uint64_t{1} << (shift - 64)) - 1), value.low};
+    }
+    // Compare the dropped bits with one half of the last kept unit.
+    const int half = shift - 1;
+    const Wide halfUnit = half < 64 ? Wide{0, std::uint64_t{1} << half}
+                                    : Wide{std::uint64_t{1} << (half - 64), 0};
+    const bool above = dropped.high != halfUnit.high ? dropped.high > halfUnit.high
+                                                     : dropped.low > halfUnit.low;
+    const bool tie = dropped.high == halfUnit.high && dropped.low == halfUnit.low;
+    std::uint64_t result = kept.low;
+    if (above || (tie && (result & 1) != 0)) ++result;
+    return result;
+}
+
+}  // namespace
+
+std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
+    // 100 / 0 is an infinity, and infinity * n (or NaN for n = 0) is not
+    // finite: the most negative 64-bit value, whose low 32 bits are 0. A
+    // count of 0 makes a zero product.
+    if (filesTotal == 0 || filesDone == 0) return 0;
+    const bool negative = (filesTotal < 0) != (filesDone < 0);
+    const std::uint64_t total = filesTotal < 0 ? 0 - std::uint64_t(std::int64_t(filesTotal))
+                                               : std::uint64_t(filesTotal);
+    const std::uint64_t done = filesDone < 0 ? 0 - std::uint64_t(std::int64_t(filesDone))
+                                             : std::uint64_t(filesDone);
+
+    // q = 100 / total, to nearest: significand m (53 bits) times 2^-qShift.
+    // Divide 100 * 2^shift by total, with shift chosen so the quotient has 54
+    // or 55 bits, long-hand in 32-bit steps (the remainder stays below 2^31).
+    const int shift = 47 + BitLength(total);
+    std::uint64_t quotient = 0;
+    std::uint64_t remainder = 100;
+    for (int bits = 0; bits < shift;) {
+        const int step = shift - bits < 32 ? shift - bits : 32;
+        remainder <<= step;
+        quotient = (quotient << step) + remainder / total;
+        remainder %= total;
+        bits += step;
+    }
+    // Round the quotient (with a sticky bit for a non-zero remainder) to 53 bits.
+    const int extra = BitLength(quotient) - 53;
+    const Wide withSticky = {0, (quotient << 1) | (remainder != 0 ? 1 : 0)};
+    std::uint64_t significand = ShiftRightRoundingEven(withSticky, extra + 1);
+    int qShift = shift - extra;
+    if (BitLength(significand) > 53) {  // rounded up to 2^53
+        significand >>= 1;
+        --qShift;
+    }
+
+    // p = q * done, to nearest: the exact product has at most 85 bits.
+    const std::uint64_t highPart = (significand >> 32) * done;       // < 2^53
+    const std::uint64_t lowPart = (significand & 0xFFFFFFFFu) * done;  // < 2^63
+    Wide product = {highPart >> 32, highPart << 32};
+    product.low += lowPart;
+    if (product.low < lowPart) ++product.high;
+    const int productExtra = BitLength(product) > 53 ? BitLength(product) - 53 : 0;
+    const std::uint64_t productSignificand = ShiftRightRoundingEven(product, productExtra);
+    const int scale = productExtra - qShift;  // p = productSignificand * 2^scale
+
+    // Round p to an integer, half to even. |p| <= 100 * 2^31, far inside the
+    // 64-bit range, so only an infinity can give the out-of-range value.
+    std::uint64_t magnitude;
+    if (scale >= 0) {
+        magnitude = productSignificand << scale;
+    } else if (-scale > 64) {
+        magnitude = 0;  // below one half
+    } else {
+        magnitude = ShiftRightRoundingEven(Wide{0, productSignificand}, -scale);
+    }
+    const std::uint64_t bits = negative ? 0 - magnitude : magnitude;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+std::size_t FormatDecimal(std::int32_t value, char* out) {
+    char digits[10];
+    std::size_t count = 0;
+    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                        : static_cast<std::uint32_t>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t length = 0;
+    if (value < 0) out[length++] = '-';
+    while (count != 0) out[length++] = digits[--count];
+    out[length] = '\0';
+    return length;
+}
+
+void ReleaseStatementBuffer() {
+    std::free(StatementBuffer);
+    StatementBuffer = nullptr;
+    StatementCapacity = 0;
+}
+
+std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_t eventNumber,
+                                              std::int32_t /*eventNumber2*/,
+                                              const char* eventText) noexcept {
+    // Read once: a stop requested while this call runs is seen by the next.
+    const bool stop = StopRequested.load(std::memory_order_relaxed);
+    const char* name = TextBytes(eventName);
+
+    if (std::strcmp(name, "filename") == 0) {
+        const char* value = TextBytes(eventText);
+        const std::size_t valueLength = std::strlen(value);
+        // Should memory run out, the name is lost but the file still counts.
+        if (char* statement = StatementSpace(StatementSize(valueLength))) {
+            BuildStatement(statement, FileNamePrefix, value, valueLength);
+            SendHostStatement(statement, false);
+        }
+        // A counter that wraps like the 32-bit one it is, instead of overflowing.
+        FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
+
+        char percent[12];
+        const std::size_t percentLength = FormatDecimal(ProgressPercent(FilesDone, FilesTotal), percent);
+        char progress[StatementSize(sizeof percent)];
+        BuildStatement(progress, ProgressPrefix, percent, percentLength);
+        SendHostStatement(progress, false);
+    }
+    if (std::strcmp(name, "total_files") == 0) FilesTotal = eventNumber;
+
+    return stop ? CallbackStopCode : CallbackCarryOn;
+}

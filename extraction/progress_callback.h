@@ -1,0 +1,41 @@
+// The callback that the extraction library calls during a pass, with the
+// stop flag and the two file counters it works on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/seam.h"
+
+inline constexpr std::int32_t CallbackStopCode = -127;  // asks the library to end its pass
+inline constexpr std::int32_t CallbackCarryOn = 0;      // any answer of 0 or more goes on
+
+// Set by Exit on the host's thread, read by the callback on the worker; it
+// only ever goes from false to true while the library is loaded.
+extern std::atomic<bool> StopRequested;
+
+// Reset by the worker at the start of a job; changed only by the callback.
+extern std::int32_t FilesDone;
+extern std::int32_t FilesTotal;
+
+// The callback handed to FreeArcExtract. It removes its own arguments
+// (stdcall on 32-bit Windows). Never throws.
+std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_t eventNumber,
+                                              std::int32_t eventNumber2,
+                                              const char* eventText) noexcept;
+
+// The percentage of files done, exactly as double arithmetic gives it:
+// q = 100 / total (binary64, to nearest), p = q * done (the same), then p
+// rounded half to even to a 64-bit integer (the most negative one when p is
+// not finite), of which the low 32 bits are the answer. Computed with
+// integers only, so the thread's floating-point mode cannot change it.
+std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal);
+
+// Writes the signed decimal text of value ("-" for negatives, no leading
+// zeros) and its NUL to out (12 bytes suffice); returns the text's length.
+std::size_t FormatDecimal(std::int32_t value, char* out);
+
+// Frees the buffer the file-name statements are built in. The worker calls it
+// when its job ends; the buffer is reused from one event to the next.
+void ReleaseStatementBuffer();

@@ -1,0 +1,41 @@
+// The exported entry points. Each is a thin door into the module state or
+// the extraction job; none checks its arguments or reports an error, and no
+// exception leaves any of them.
+#include "plugin_api.h"
+
+#include "extraction/extraction_job.h"
+#include "host_interface/module_state.h"
+#include "host_interface/plugin_info.h"
+
+extern "C" {
+
+const char* PLUGIN_CALL Copyright(void) PLUGIN_NOTHROW { return PluginCopyright; }
+const char* PLUGIN_CALL GetShortInfo(void) PLUGIN_NOTHROW { return PluginShortInfo; }
+const char* PLUGIN_CALL GetInfo(void) PLUGIN_NOTHROW { return PluginContact; }
+int32_t PLUGIN_CALL GetType(void) PLUGIN_NOTHROW { return 0; }
+
+void PLUGIN_CALL SetPath(const char* path) PLUGIN_NOTHROW {
+    char* fresh = CopyText(path);
+    ReleaseText(HostPath);
+    HostPath = fresh;
+}
+
+void PLUGIN_CALL SetParentWindow(uintptr_t window) PLUGIN_NOTHROW {
+    HostWindow.store(window, std::memory_order_relaxed);
+}
+
+void PLUGIN_CALL Draw(void) PLUGIN_NOTHROW {}
+
+void PLUGIN_CALL SetFile(const char* path) PLUGIN_NOTHROW { PushFileHistory(path); }
+
+const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW { return TextBytes(ResultFile); }
+
+void PLUGIN_CALL SetData(int32_t value) PLUGIN_NOTHROW { PushDataHistory(value); }
+
+int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW { return ResultData; }
+
+void PLUGIN_CALL Exit(void) PLUGIN_NOTHROW { RequestStop(); }
+
+void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW { StartExtraction(); }
+
+}

@@ -1,0 +1,55 @@
+/* Plugin.dll: the thirteen functions a host calls.
+ *
+ * 32-bit Windows, exported by name and ordinal, undecorated, C calling
+ * convention (the caller removes the arguments). Texts are pointers to
+ * NUL-terminated bytes in the ANSI code page; a null pointer is an empty
+ * text. The plug-in copies every text during the call, and every pointer it
+ * returns points to a constant it owns: read it, never write or free it.
+ *
+ * While a job runs, the host's window receives message 2247 (wParam 1,
+ * lParam the address of a NUL-terminated statement):
+ *     ArcFileName$ = '<name of the file>'
+ *     ArcProgress$ = '<percentage of files done>'
+ */
+#ifndef PLUGIN_API_H
+#define PLUGIN_API_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PLUGIN_CALL __cdecl
+#else
+#define PLUGIN_CALL
+#endif
+
+#ifdef __cplusplus
+#define PLUGIN_NOTHROW noexcept
+extern "C" {
+#else
+#define PLUGIN_NOTHROW
+#endif
+
+/* Information */
+const char* PLUGIN_CALL Copyright(void) PLUGIN_NOTHROW;     /* 1: the copyright text */
+const char* PLUGIN_CALL GetShortInfo(void) PLUGIN_NOTHROW;  /* 2: a one-line description */
+const char* PLUGIN_CALL GetInfo(void) PLUGIN_NOTHROW;       /* 3: a contact address */
+int32_t PLUGIN_CALL GetType(void) PLUGIN_NOTHROW;           /* 4: always 0 */
+
+/* Settings the host hands over */
+void PLUGIN_CALL SetPath(const char* path) PLUGIN_NOTHROW;          /* 5 */
+void PLUGIN_CALL SetParentWindow(uintptr_t window) PLUGIN_NOTHROW;  /* 6: receives the statements */
+void PLUGIN_CALL Draw(void) PLUGIN_NOTHROW;                         /* 7: does nothing */
+void PLUGIN_CALL SetFile(const char* path) PLUGIN_NOTHROW;          /* 8: archive first, then folder */
+const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW;               /* 9: always "" */
+void PLUGIN_CALL SetData(int32_t value) PLUGIN_NOTHROW;             /* 10 */
+int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW;                   /* 11: always 0 */
+
+/* The job */
+void PLUGIN_CALL Exit(void) PLUGIN_NOTHROW;     /* 12: asks a running extraction to stop */
+void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into the folder */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,16 @@
+// The plug-in's fixed texts: what the information calls answer, and what the
+// version resource shows in the file's properties.
+#pragma once
+
+#define PLUGIN_VERSION_TEXT "1.0.0.0"
+#define PLUGIN_VERSION_NUMBERS 1, 0, 0, 0
+#define PLUGIN_PRODUCT_NAME "FreeArc extraction plug-in"
+#define PLUGIN_DESCRIPTION "Extracts FreeArc archives and reports each file to the host"
+#define PLUGIN_COPYRIGHT "Copyright (c) 2026 The Plugin developers"
+#define PLUGIN_CONTACT "plugin-developers@users.noreply.invalid"
+
+#ifdef __cplusplus
+inline constexpr char PluginCopyright[] = PLUGIN_COPYRIGHT;
+inline constexpr char PluginShortInfo[] = PLUGIN_PRODUCT_NAME ": " PLUGIN_DESCRIPTION;
+inline constexpr char PluginContact[] = PLUGIN_CONTACT;
+#endif

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages, and
+# nothing that is already there. Safe to run again.
+set -euo pipefail
+
+need_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "setup: missing packages ($*); run as root to install them" >&2
+        exit 1
+    fi
+}
+
+packages=(cmake make g++ clang libclang-rt-14-dev googletest libbenchmark-dev
+          binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix
+          wine wine32:i386 python3)
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    need_root "i386 architecture for wine32"
+    dpkg --add-architecture i386
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        || missing+=("$package")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    need_root "${missing[*]}"
+    echo "setup: installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,211 @@
+// The progress callback: which events it acts on, the statements it sends in
+// order, its counters, its answers, and the percentage's exact arithmetic.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extraction/progress_callback.h"
+#include "host_interface/plugin_api.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+struct Event {
+    const char* name;
+    int32_t number;
+    const char* text;
+    bool exitBefore = false;  // the host calls Exit just before this event
+};
+
+std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
+std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
+
+struct StreamCase {
+    const char* what;
+    int32_t filesDoneBefore;  // as an earlier part of the job left it
+    std::vector<Event> events;
+    std::vector<std::string> statements;  // in order, as bytes
+    int32_t filesDone;
+    int32_t filesTotal;
+    std::vector<int32_t> answers;  // empty: every answer is the carry-on one
+};
+
+const StreamCase StreamCases[] = {
+    {"a total of 8",
+     0,
+     {{"total_files", 8, ""}, {"filename", 0, "a"}, {"filename", 0, "b"}, {"filename", 0, "c"},
+      {"filename", 0, "d"}, {"filename", 0, "e"}, {"filename", 0, "f"}, {"filename", 0, "g"},
+      {"filename", 0, "h"}},
+     {Name("a"), Progress("12"), Name("b"), Progress("25"), Name("c"), Progress("38"), Name("d"),
+      Progress("50"), Name("e"), Progress("62"), Name("f"), Progress("75"), Name("g"),
+      Progress("88"), Name("h"), Progress("100")},
+     8, 8, {}},
+    {"a total of 3",
+     0,
+     {{"total_files", 3, ""}, {"filename", 0, "x"}, {"filename", 0, "y"}, {"filename", 0, "z"}},
+     {Name("x"), Progress("33"), Name("y"), Progress("67"), Name("z"), Progress("100")},
+     3, 3, {}},
+    {"the 15th of 24 rounds the formed quotient up, not 62.5 down",
+     14, {{"total_files", 24, ""}, {"filename", 0, "f15"}}, {Name("f15"), Progress("63")}, 15, 24, {}},
+    {"the 27th of 24 goes past 100 unclamped",
+     26, {{"total_files", 24, ""}, {"filename", 0, "f27"}}, {Name("f27"), Progress("113")}, 27, 24, {}},
+    {"the 11th of 88 gives 13, not 12",
+     10, {{"total_files", 88, ""}, {"filename", 0, "f"}}, {Name("f"), Progress("13")}, 11, 88, {}},
+    {"the first of 200 rounds half to even, to 0",
+     0, {{"total_files", 200, ""}, {"filename", 0, "f"}}, {Name("f"), Progress("0")}, 1, 200, {}},
+    {"the first of 40",
+     0, {{"total_files", 40, ""}, {"filename", 0, "f"}}, {Name("f"), Progress("2")}, 1, 40, {}},
+    {"the 50,000,000th of 1 keeps the low 32 bits of 5,000,000,000",
+     49999999, {{"total_files", 1, ""}, {"filename", 0, "f"}}, {Name("f"), Progress("705032704")},
+     50000000, 1, {}},
+    {"no total yet: 0 until a total other than 0 arrives",
+     0,
+     {{"filename", 0, "a"}, {"total_files", 0, ""}, {"filename", 0, "b"}, {"total_files", 4, ""},
+      {"filename", 0, "c"}},
+     {Name("a"), Progress("0"), Name("b"), Progress("0"), Name("c"), Progress("75")}, 3, 4, {}},
+    {"a negative total gives a minus sign",
+     0, {{"total_files", -4, ""}, {"filename", 0, "f"}}, {Name("f"), Progress("-25")}, 1, -4, {}},
+    {"a count past the total",
+     0,
+     {{"total_files", 4, ""}, {"filename", 0, "1"}, {"filename", 0, "2"}, {"filename", 0, "3"},
+      {"filename", 0, "4"}, {"filename", 0, "5"}, {"filename", 0, "6"}},
+     {Name("1"), Progress("25"), Name("2"), Progress("50"), Name("3"), Progress("75"), Name("4"),
+      Progress("100"), Name("5"), Progress("125"), Name("6"), Progress("150")},
+     6, 4, {}},
+    {"a total that changes mid-job applies to later files; the count goes on",
+     0,
+     {{"total_files", 2, ""}, {"filename", 0, "a"}, {"total_files", 10, ""}, {"filename", 0, "b"}},
+     {Name("a"), Progress("50"), Name("b"), Progress("20")}, 2, 10, {}},
+    {"the count wraps like a 32-bit counter",
+     INT32_MAX, {{"total_files", 3, ""}, {"filename", 0, "w"}}, {Name("w"), Progress("1431655765")},
+     INT32_MIN, 3, {}},
+    {"names that almost match are ignored",
+     0,
+     {{"total_files", 5, ""}, {"Filename", 0, "x"}, {"FILENAME", 0, "x"}, {"filename ", 0, "x"},
+      {"filenam", 0, "x"}, {"filenames", 0, "x"}, {"total_files_", 9, ""}, {"total_filesX", 9, ""},
+      {"Total_files", 9, ""}, {"", 9, ""}, {nullptr, 9, "x"}, {"timer", 0, ""}, {"write", 3, ""},
+      {"read", 1, ""}},
+     {}, 0, 5, {}},
+    {"a null or empty name value still counts",
+     0,
+     {{"total_files", 2, ""}, {"filename", 0, nullptr}, {"filename", 0, ""}},
+     {Name(""), Progress("50"), Name(""), Progress("100")}, 2, 2, {}},
+    {"quotes and bytes above 7F pass unchanged",
+     0,
+     {{"total_files", 1, ""}, {"filename", 0, "dir\\it's caf\x82 \xFF"}},
+     {Name("dir\\it's caf\x82 \xFF"), Progress("100")}, 1, 1, {}},
+    {"the numbers of a file event and the text of a total event are not read",
+     0,
+     {{"total_files", 2, "ignored"}, {"filename", 77, "f"}},
+     {Name("f"), Progress("50")}, 1, 2, {}},
+    {"a stop changes only the answers, from the next call on",
+     0,
+     {{"total_files", 2, ""}, {"filename", 0, "a"}, {"filename", 0, "b", true},
+      {"total_files", 4, ""}, {"timer", 0, ""}, {nullptr, 0, nullptr}},
+     {Name("a"), Progress("50"), Name("b"), Progress("100")}, 2, 4,
+     {0, 0, -127, -127, -127, -127}},
+};
+
+class ProgressCallback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+    }
+    void TearDown() override { ResetFakeAndPlugin(); }
+};
+
+TEST_F(ProgressCallback, EventStreams) {
+    for (const auto& c : StreamCases) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        FilesDone = c.filesDoneBefore;
+        std::vector<int32_t> answers;
+        for (const auto& event : c.events) {
+            if (event.exitBefore) Exit();
+            answers.push_back(ArchiveCallback(event.name, event.number, 0, event.text));
+        }
+        EXPECT_EQ(SentStatements(), c.statements) << c.what;
+        for (const auto& message : Fake().messages) {
+            EXPECT_EQ(message.wParam, 1u) << c.what;
+            EXPECT_EQ(message.message, 2247u) << c.what;
+        }
+        EXPECT_EQ(FilesDone, c.filesDone) << c.what;
+        EXPECT_EQ(FilesTotal, c.filesTotal) << c.what;
+        const std::vector<int32_t> expectedAnswers =
+            c.answers.empty() ? std::vector<int32_t>(c.events.size(), 0) : c.answers;
+        EXPECT_EQ(answers, expectedAnswers) << c.what;
+    }
+}
+
+TEST_F(ProgressCallback, LongNamesAreSentWhole) {
+    for (std::size_t length : {1023u, 1024u, 1025u, 70000u}) {
+        const std::string name(length, 'n');
+        ArchiveCallback("filename", 0, 0, name.c_str());
+        EXPECT_EQ(SentStatements().at(SentStatements().size() - 2), Name(name)) << length;
+    }
+}
+
+// --- the percentage --------------------------------------------------------
+
+TEST(Percentage, EdgeValues) {
+    struct Case {
+        int32_t done, total, percent;
+    };
+    const Case cases[] = {
+        {1, 0, 0},          {0, 0, 0},           {-5, 0, 0},          {0, 7, 0},
+        {5, 5, 100},        {1, 3, 33},          {2, 3, 67},          {15, 24, 63},
+        {27, 24, 113},      {11, 88, 13},        {1, 200, 0},         {3, 200, 2},
+        {1, 40, 2},         {50000000, 1, 705032704},                 {1, -4, -25},
+        {-1, 4, -25},       {-1, -4, 25},        {INT32_MIN, 1, 0},   {INT32_MIN, 3, 1431655765},
+        {INT32_MAX, 7, 613566742},               {INT32_MIN, INT32_MIN, 100},
+        {INT32_MAX, INT32_MIN, -100},            {7, INT32_MAX, 0},   {INT32_MAX, 1, -100},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent) << c.done << " of " << c.total;
+}
+
+// The same steps in binary64 arithmetic. This build computes doubles in SSE
+// registers (natively, and with -mfpmath=sse for 32-bit Windows), so they
+// are the exact IEEE operations the percentage is defined by.
+int32_t PercentInDoubles(int32_t done, int32_t total) {
+    volatile double quotient = 100.0 / static_cast<double>(total);
+    volatile double product = quotient * static_cast<double>(done);
+    int64_t rounded = std::numeric_limits<int64_t>::min();
+    if (std::isfinite(product) && product < 0x1p63 && product >= -0x1p63)
+        rounded = static_cast<int64_t>(std::nearbyint(product));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(rounded)));
+}
+
+TEST(Percentage, AgreesWithDoubleArithmeticEverywhere) {
+    std::mt19937 random(20261213);
+    auto any = [&] { return static_cast<int32_t>(random()); };
+    auto small = [&] { return static_cast<int32_t>(random() % 2001) - 1000; };
+    for (int i = 0; i < 300000; ++i) {
+        const int32_t pairs[][2] = {{any(), any()}, {small(), small()}, {any(), small()},
+                                    {small(), any()}};
+        for (const auto& pair : pairs)
+            ASSERT_EQ(ProgressPercent(pair[0], pair[1]), PercentInDoubles(pair[0], pair[1]))
+                << pair[0] << " of " << pair[1];
+    }
+}
+
+TEST(Decimal, Text) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {0, "0"}, {7, "7"}, {100, "100"}, {-25, "-25"}, {INT32_MAX, "2147483647"},
+        {INT32_MIN, "-2147483648"}};
+    for (const auto& [value, text] : cases) {
+        char out[12];
+        EXPECT_EQ(FormatDecimal(value, out), std::strlen(text));
+        EXPECT_STREQ(out, text);
+    }
+}
+
+}  // namespace
