@@ -1,0 +1,352 @@
+// The extraction job on the fake seam: the box, the paths, the gate, the two
+// passes' exact arguments, the stop request, overlapping jobs, a pass that
+// throws, and the module reference each worker holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extraction/extraction_job.h"
+#include "extraction/progress_callback.h"
+#include "host_interface/module_state.h"
+#include "host_interface/plugin_api.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+constexpr std::uint32_t AFile = 0x20;    // FILE_ATTRIBUTE_ARCHIVE
+constexpr std::uint32_t AFolder = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+
+PassArguments Texts(std::vector<std::optional<std::string>> texts) {
+    texts.resize(10);
+    return texts;
+}
+
+PassArguments Listing(const std::string& archive) { return Texts({"l", "--", archive}); }
+PassArguments Extraction(const std::string& archive, const std::string& destination) {
+    return Texts({"x", "-o+", "-dp" + destination, "--", archive});
+}
+
+// A library that reports a total in the listing pass and one "filename" per
+// name in the extraction pass, and records every answer it got.
+struct ScriptedLibrary {
+    std::vector<std::string> names;
+    std::mutex lock;
+    std::vector<std::int32_t> answers;
+
+    void Install() {
+        Fake().extract = [this](FreeArcCallback callback, const PassArguments& arguments) {
+            auto answer = [&](const char* event, std::int32_t number, const char* text) {
+                const std::int32_t result = callback(event, number, 0, text);
+                std::lock_guard guard(lock);
+                answers.push_back(result);
+                return result;
+            };
+            if (arguments[0] == "l") {
+                answer("total_files", static_cast<std::int32_t>(names.size()), "");
+                return 0;
+            }
+            for (const auto& name : names)
+                if (answer("filename", 0, name.c_str()) < 0) return -10;
+            return 0;
+        };
+    }
+};
+
+class ExtractionJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().attributes["C:\\out"] = AFolder;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(WaitForWorkers()) << "a worker did not end";
+        ResetFakeAndPlugin();
+    }
+    std::vector<PassArguments> Passes() {
+        std::lock_guard guard(Fake().lock);
+        return Fake().passes;
+    }
+};
+
+TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
+    ScriptedLibrary library{{"a.txt", "dir\\b.txt", "dir", "c"}};
+    library.Install();
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Extract();
+    ASSERT_TRUE(WaitForWorkers());
+
+    EXPECT_EQ(Passes(), (std::vector<PassArguments>{Listing("C:\\in\\a.arc"),
+                                                    Extraction("C:\\in\\a.arc", "C:\\out")}));
+    EXPECT_EQ(SentStatements(),
+              (std::vector<std::string>{"ArcFileName$ = 'a.txt'", "ArcProgress$ = '25'",
+                                        "ArcFileName$ = 'dir\\b.txt'", "ArcProgress$ = '50'",
+                                        "ArcFileName$ = 'dir'", "ArcProgress$ = '75'",
+                                        "ArcFileName$ = 'c'", "ArcProgress$ = '100'"}));
+    EXPECT_EQ(Fake().pins, 1) << "the library is pinned once it is called";
+}
+
+TEST_F(ExtractionJobTest, TheBoxComesFirstAndTheHistoryIsReadAfterItCloses) {
+    SetFile("C:\\nothing");
+    SetFile("C:\\nowhere");
+    // While the box is open the host pushes the real archive and folder.
+    Fake().whileBoxOpen = [] {
+        EXPECT_TRUE(Fake().passes.empty());
+        SetFile("C:\\in\\a.arc");
+        SetFile("C:\\out");
+    };
+    Extract();
+    ASSERT_TRUE(WaitForWorkers());
+    ASSERT_EQ(Fake().infoBoxes.size(), 1u);
+    EXPECT_EQ(Fake().infoBoxes[0].text, "\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE");
+    EXPECT_EQ(Passes(), (std::vector<PassArguments>{Listing("C:\\in\\a.arc"),
+                                                    Extraction("C:\\in\\a.arc", "C:\\out")}));
+}
+
+TEST_F(ExtractionJobTest, TheGateLetsNothingThroughWithoutAnArchiveAndADestination) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> pushes;
+    };
+    const Case cases[] = {
+        {"nothing pushed", {}},
+        {"one push only", {"C:\\in\\a.arc"}},
+        {"the folder pushed first", {"C:\\out", "C:\\in\\a.arc"}},
+        {"a missing archive", {"C:\\in\\missing.arc", "C:\\out"}},
+        {"a folder as the archive", {"C:\\out", "C:\\out"}},
+        {"an empty destination", {"C:\\in\\a.arc", ""}},
+    };
+    for (const auto& c : cases) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().attributes["C:\\out"] = AFolder;
+        FilesDone = 3;
+        FilesTotal = 9;
+        for (const char* push : c.pushes) SetFile(push);
+        Extract();
+        ASSERT_TRUE(WaitForWorkers()) << c.what;
+        EXPECT_TRUE(Passes().empty()) << c.what;
+        EXPECT_TRUE(SentStatements().empty()) << c.what;
+        EXPECT_EQ(FilesDone, 3) << c.what << ": the counters keep their old values";
+        EXPECT_EQ(FilesTotal, 9) << c.what;
+        EXPECT_EQ(Fake().infoBoxes.size(), 1u) << c.what << ": the box shows all the same";
+    }
+}
+
+TEST_F(ExtractionJobTest, PathsGoInTheirShortFormOrAsGivenWhenThereIsNone) {
+    struct Case {
+        const char* what;
+        std::string archive, destination;
+        std::optional<std::string> archiveShort, destinationShort;  // nullopt: no short form
+        std::string expectedArchive, expectedDestination;
+    };
+    const std::string longName = "C:\\" + std::string(300, 'L');
+    const Case cases[] = {
+        {"long names with blanks", "C:\\My Archives\\big one.arc", "C:\\Extracted Files",
+         "C:\\MYARCH~1\\BIGONE~1.ARC", "C:\\EXTRAC~1", "C:\\MYARCH~1\\BIGONE~1.ARC", "C:\\EXTRAC~1"},
+        {"a destination not created yet", "C:\\in\\a.arc", "C:\\new\\folder", std::nullopt,
+         std::nullopt, "C:\\in\\a.arc", "C:\\new\\folder"},
+        {"a short form longer than the buffer", "C:\\in\\a.arc", longName, std::nullopt,
+         longName, "C:\\in\\a.arc", longName},
+    };
+    for (const auto& c : cases) {
+        ResetFakeAndPlugin();
+        Fake().attributes[c.archive] = AFile;
+        if (c.archiveShort) {
+            Fake().shortForms[c.archive] = c.archiveShort;
+            Fake().attributes[*c.archiveShort] = AFile;
+        }
+        if (c.destinationShort) Fake().shortForms[c.destination] = c.destinationShort;
+        SetFile(c.archive.c_str());
+        SetFile(c.destination.c_str());
+        Extract();
+        ASSERT_TRUE(WaitForWorkers()) << c.what;
+        EXPECT_EQ(Passes(), (std::vector<PassArguments>{Listing(c.expectedArchive),
+                                                        Extraction(c.expectedArchive, c.expectedDestination)}))
+            << c.what;
+    }
+}
+
+TEST_F(ExtractionJobTest, ExitBeforeAJobAnswersTheFirstEventOfEachPassWithTheStopCode) {
+    ScriptedLibrary library{{"a", "b"}};
+    library.Install();
+    Exit();
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Extract();
+    ASSERT_TRUE(WaitForWorkers());
+    EXPECT_EQ(Passes().size(), 2u) << "the worker makes both passes all the same";
+    EXPECT_EQ(library.answers, (std::vector<std::int32_t>{-127, -127}));
+    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a'", "ArcProgress$ = '50'"}));
+}
+
+TEST_F(ExtractionJobTest, ExitDuringAPassStopsItAtTheNextEventAndTheNextPassStillRuns) {
+    for (const bool duringListing : {true, false}) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().attributes["C:\\out"] = AFolder;
+        std::vector<std::int32_t> answers;
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+            const bool listing = arguments[0] == "l";
+            const char* event = listing ? "total_files" : "filename";
+            answers.push_back(callback(event, 2, 0, "f"));
+            if (listing == duringListing) Exit();  // the host, mid-pass
+            answers.push_back(callback(event, 2, 0, "f"));
+            return 0;
+        };
+        SetFile("C:\\in\\a.arc");
+        SetFile("C:\\out");
+        Extract();
+        ASSERT_TRUE(WaitForWorkers());
+        EXPECT_EQ(Passes().size(), 2u);
+        const std::vector<std::int32_t> expected =
+            duringListing ? std::vector<std::int32_t>{0, -127, -127, -127}
+                          : std::vector<std::int32_t>{0, 0, 0, -127};
+        EXPECT_EQ(answers, expected) << (duringListing ? "listing" : "extraction");
+    }
+}
+
+TEST_F(ExtractionJobTest, ExtractReturnsWhileTheWorkerRuns) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    Fake().extract = [&](FreeArcCallback, const PassArguments&) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return release; });
+        return 0;
+    };
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Extract();
+    Exit();  // returns at once too
+    EXPECT_EQ(Fake().workersRunning, 1);
+    EXPECT_EQ(Fake().moduleReferences, 1) << "the worker keeps the module loaded";
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitForWorkers());
+    EXPECT_EQ(Fake().moduleReferences, 0) << "and lets it go when it ends";
+}
+
+TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstMayFinish = false;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    Fake().attributes["C:\\in\\b.arc"] = AFile;
+    Fake().attributes["C:\\in\\c.arc"] = AFile;
+    Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+        const int now = ++inside;
+        if (now > mostInside) mostInside = now;
+        if (arguments[0] == "l") {
+            callback("total_files", 2, 0, "");
+        } else {
+            callback("filename", 0, 0, arguments[4]->c_str());
+            if (*arguments[4] == "C:\\in\\a.arc") {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return firstMayFinish; });
+            }
+            callback("filename", 0, 0, arguments[4]->c_str());
+        }
+        --inside;
+        return 0;
+    };
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Extract();
+    // The first job is now held mid-pass; the host starts two more.
+    SetFile("C:\\in\\b.arc");
+    SetFile("C:\\out\\b");
+    Extract();
+    SetFile("C:\\in\\c.arc");
+    SetFile("C:\\out\\c");
+    Extract();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard guard(lock);
+        firstMayFinish = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitForWorkers());
+
+    EXPECT_EQ(mostInside, 1) << "two passes ran at once";
+    EXPECT_EQ(Passes(), (std::vector<PassArguments>{
+                            Listing("C:\\in\\a.arc"), Extraction("C:\\in\\a.arc", "C:\\out"),
+                            Listing("C:\\in\\b.arc"), Extraction("C:\\in\\b.arc", "C:\\out\\b"),
+                            Listing("C:\\in\\c.arc"), Extraction("C:\\in\\c.arc", "C:\\out\\c")}));
+    std::vector<std::string> expected;
+    for (const char* archive : {"C:\\in\\a.arc", "C:\\in\\b.arc", "C:\\in\\c.arc"})
+        for (const char* percent : {"50", "100"}) {
+            expected.push_back(std::string("ArcFileName$ = '") + archive + "'");
+            expected.push_back(std::string("ArcProgress$ = '") + percent + "'");
+        }
+    EXPECT_EQ(SentStatements(), expected) << "each job counts from its own reset";
+}
+
+TEST_F(ExtractionJobTest, AnExceptionEscapingAPassEndsTheJobQuietly) {
+    for (const bool inListing : {true, false}) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().attributes["C:\\out"] = AFolder;
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+            if (arguments[0] == "l") {
+                callback("total_files", 1, 0, "");
+                if (inListing) throw std::runtime_error("the library failed");
+                return 0;
+            }
+            callback("filename", 0, 0, "a");
+            throw std::runtime_error("the library failed");
+        };
+        SetFile("C:\\in\\a.arc");
+        SetFile("C:\\out");
+        Extract();
+        ASSERT_TRUE(WaitForWorkers());
+        EXPECT_EQ(Fake().guardedFailures, 1);
+        EXPECT_EQ(Passes().size(), inListing ? 1u : 2u) << "no pass after the exception";
+        EXPECT_EQ(Fake().moduleReferences, 0);
+
+        // The next job runs as usual.
+        Fake().extract = nullptr;
+        Extract();
+        ASSERT_TRUE(WaitForWorkers());
+        EXPECT_EQ(Passes().size(), inListing ? 3u : 4u);
+    }
+}
+
+TEST_F(ExtractionJobTest, WhenNoThreadCanBeStartedNothingRunsAndLaterJobsStillDo) {
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Fake().threadsAvailable = false;
+    Extract();
+    EXPECT_EQ(Fake().moduleReferences, 0) << "the reference taken for the worker is given back";
+    Fake().threadsAvailable = true;
+    Extract();
+    ASSERT_TRUE(WaitForWorkers()) << "the later job does not wait for the one that never started";
+    EXPECT_EQ(Passes().size(), 2u);
+}
+
+TEST(ShortPathOf, EmptyAndNullGiveTheEmptyText) {
+    ResetFakeAndPlugin();
+    for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+        char* shortForm = ShortPathOf(path);
+        EXPECT_STREQ(TextBytes(shortForm), "");
+        ReleaseText(shortForm);
+    }
+}
+
+}  // namespace
