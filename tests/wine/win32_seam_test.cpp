@@ -1,0 +1,161 @@
+// The Win32 side of the seam, for real: statements to a real window from a
+// worker thread, the exception guard, and the percentage on a fresh thread
+// whatever its floating-point mode.
+#include <windows.h>
+
+#include <float.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extraction/progress_callback.h"
+#include "host_interface/host_statement.h"
+#include "host_interface/module_state.h"
+#include "platform/seam.h"
+
+namespace {
+
+struct Received {
+    WPARAM wParam;
+    std::string statement;
+};
+std::vector<Received> Inbox;
+
+LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == HostStatementMessage) {
+        Inbox.push_back({wParam, reinterpret_cast<const char*>(lParam)});
+        return 12345;  // whatever the host answers is ignored
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+HWND MakeHostWindow() {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = HostWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "SeamTestHost";
+    RegisterClassA(&windowClass);
+    return CreateWindowA("SeamTestHost", "host", 0, 0, 0, 0, 0, nullptr, nullptr,
+                         windowClass.hInstance, nullptr);
+}
+
+// Runs body on a thread made with CreateThread while this thread pumps its
+// messages, as a host's window thread does.
+DWORD WINAPI RunBody(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return 0;
+}
+
+void OnWorkerThread(std::function<void()> body) {
+    HANDLE thread = CreateThread(nullptr, 0, RunBody, &body, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (MsgWaitForMultipleObjects(1, &thread, FALSE, 10000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    }
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "the worker did not end";
+    CloseHandle(thread);
+}
+
+TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent) {
+    Inbox.clear();
+    HWND window = MakeHostWindow();
+    ASSERT_NE(window, nullptr);
+    HostWindow = reinterpret_cast<std::uintptr_t>(window);
+    const std::vector<std::string> statements = {"ArcFileName$ = 'it's caf\x82\xFF'",
+                                                 "ArcProgress$ = '100'", "ArcFileName$ = ''"};
+    std::vector<std::size_t> handledAfterEachSend;
+    OnWorkerThread([&] {
+        for (const auto& statement : statements) {
+            SendHostStatement(statement.c_str(), false);
+            handledAfterEachSend.push_back(Inbox.size());
+        }
+    });
+    ASSERT_EQ(Inbox.size(), statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        EXPECT_EQ(Inbox[i].wParam, 1u);
+        EXPECT_EQ(Inbox[i].statement, statements[i]);
+    }
+    EXPECT_EQ(handledAfterEachSend, (std::vector<std::size_t>{1, 2, 3}));
+    DestroyWindow(window);
+}
+
+TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
+    Inbox.clear();
+    HWND window = MakeHostWindow();
+    DestroyWindow(window);
+    for (std::uintptr_t target : {std::uintptr_t{0}, reinterpret_cast<std::uintptr_t>(window)}) {
+        HostWindow = target;
+        bool carriedOn = false;
+        OnWorkerThread([&] {
+            SendHostStatement("ArcProgress$ = '1'", false);
+            carriedOn = true;
+        });
+        EXPECT_TRUE(carriedOn);
+    }
+    EXPECT_TRUE(Inbox.empty());
+}
+
+// --- the exception guard -------------------------------------------------
+
+void* ExceptionChain() { return reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList; }
+
+TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
+    struct Case {
+        const char* what;
+        void (*body)(void*);
+        bool completes;
+    };
+    const Case cases[] = {
+        {"a normal return", [](void* ran) { *static_cast<bool*>(ran) = true; }, true},
+        {"an access violation", [](void*) { *static_cast<volatile int*>(nullptr) = 1; }, false},
+        {"a C++ exception of another runtime",
+         [](void*) { RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr); }, false},
+        {"a C++ exception of ours", [](void*) { throw 42; }, false},
+        {"an integer division by zero",
+         [](void*) {
+             volatile int zero = 0;
+             volatile int result = 1000 / zero;
+             (void)result;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        OnWorkerThread([&] {
+            void* chainBefore = ExceptionChain();
+            bool ran = false;
+            EXPECT_EQ(PlatformRunGuarded(c.body, &ran), c.completes) << c.what;
+            EXPECT_EQ(ExceptionChain(), chainBefore) << c.what;
+            // The thread goes on: a second guarded call, and a plain one.
+            bool again = false;
+            EXPECT_TRUE(PlatformRunGuarded([](void* flag) { *static_cast<bool*>(flag) = true; }, &again));
+            EXPECT_TRUE(again) << c.what;
+        });
+    }
+}
+
+// --- the percentage on a new thread, in any floating-point mode ------------
+
+TEST(PercentageOnAWindowsThread, IsTheSameInEveryFloatingPointMode) {
+    struct Case {
+        std::int32_t done, total, percent;
+    };
+    // volatile: the compiler cannot fold these at build time.
+    static volatile Case cases[] = {{15, 24, 63}, {27, 24, 113}, {11, 88, 13}, {1, 200, 0},
+                                    {1, 40, 2},   {3, 8, 38},    {1, -4, -25}, {50000000, 1, 705032704},
+                                    {2, 3, 67},   {7, 0, 0}};
+    const unsigned modes[] = {_PC_53 | _RC_NEAR, _PC_64 | _RC_NEAR, _PC_24 | _RC_NEAR,
+                              _PC_53 | _RC_UP,   _PC_64 | _RC_DOWN, _PC_53 | _RC_CHOP};
+    for (unsigned mode : modes) {
+        OnWorkerThread([&] {
+            _controlfp(mode, _MCW_PC | _MCW_RC);
+            for (auto& c : cases)
+                EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent)
+                    << c.done << " of " << c.total << " in mode " << std::hex << mode;
+        });
+    }
+}
+
+}  // namespace
