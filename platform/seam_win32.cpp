@@ -104,11 +104,15 @@ __attribute__((noinline)) bool PlatformRunGuarded(void (*body)(void* context), v
     }
     ThreadInformation()->ExceptionList = &frame.record;
     bool completed = true;
+#if defined(__cpp_exceptions)
     try {
         body(context);
     } catch (...) {
         completed = false;
     }
+#else
+    body(context);
+#endif
     ThreadInformation()->ExceptionList = frame.record.Next;
     return completed;
 }

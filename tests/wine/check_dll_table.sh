@@ -43,5 +43,10 @@ imports=$(sed -nE 's/^\s*DLL Name: (.*)$/\1/p' <<<"$headers" | tr 'a-z' 'A-Z' | 
 allowed="KERNEL32.DLL MSVCRT.DLL UNARC.DLL USER32.DLL "
 [ "$imports" = "$allowed" ] || fail "imports are '$imports', expected '$allowed'"
 
+# Loading runs none of the plug-in's code: no static constructor at all.
+nm=$(command -v i686-w64-mingw32-nm || command -v nm)
+constructors=$("$nm" "$dll" | grep -E "_GLOBAL__sub_I|__static_initialization" || true)
+[ -z "$constructors" ] || fail "static constructors run at load: $constructors"
+
 [ $status -eq 0 ] && echo "Plugin.dll: 13 exports by name and ordinal; imports: $imports"
 exit $status
