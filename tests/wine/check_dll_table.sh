@@ -6,7 +6,7 @@
 set -euo pipefail
 dll="$1"
 objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
-headers=$("$objdump" -p "$dll")
+headers=$("$objdump" -p "$dll") || { echo "FAIL: cannot read $dll"; exit 1; }
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
