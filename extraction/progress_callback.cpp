@@ -1,5 +1,6 @@
 #include "progress_callback.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,14 +34,7 @@ char* StatementSpace(std::size_t size) {
 
 // --- exact binary64 arithmetic on integers --------------------------------
 
-int BitLength(std::uint64_t value) {
-    int length = 0;
-    while (value != 0) {
-        ++length;
-        value >>= 1;
-    }
-    return length;
-}
+int BitLength(std::uint64_t value) { return static_cast<int>(std::bit_width(value)); }
 
 // A 128-bit unsigned integer as two halves; only what rounding needs.
 struct Wide {

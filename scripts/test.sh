@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Every test: sets up what is missing, then builds and runs
 #   native   the logic's unit tests under AddressSanitizer and UBSan
+#   fuzz     the same tests built by clang, and a short fixed run of the callback fuzzer
 #   windows  Plugin.dll, the stand-in unarc.dll and the tools, with every test under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-for preset in native windows; do
+for preset in native fuzz windows; do
     echo "=== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"

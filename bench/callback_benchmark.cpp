@@ -1,0 +1,208 @@
+// What one call of the progress callback costs, with the host's window
+// replaced by a sink that only reads the statement's bytes (as the host must,
+// to find their end):
+//   FileNameEvent/N      a "filename" event with an N-byte name: the name and
+//                        progress statements built and sent
+//   IgnoredEvent/...     an event the callback does not act on
+//   StatementFloor/N/0   the least such an event can cost: both statements'
+//                        bytes copied into buffers, nothing else
+//   StatementFloor/N/1   the same, each statement then handed to the sink
+//   Percentage           the percentage alone, for a count and total as in a job
+// Every figure comes with the heap allocations and frees per event, counted
+// after a warm-up event; the callback is meant to make none for names up to
+// 1 KiB.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "extraction/progress_callback.h"
+#include "host_interface/plugin_api.h"
+#include "support/fake_platform.h"
+
+// --- counting the heap ------------------------------------------------------
+// malloc and its kin are replaced for the whole process (glibc lets a program
+// define them and keeps its own under __libc_*), so allocations made inside
+// shared libraries count too; operator new and delete are replaced as well.
+
+namespace {
+std::atomic<std::uint64_t> Allocations{0};  // malloc, calloc, realloc, new
+std::atomic<std::uint64_t> Frees{0};        // free and delete of a non-null pointer
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void __libc_free(void* block);
+
+void* malloc(std::size_t size) noexcept {
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) noexcept {
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+void free(void* block) noexcept {
+    if (block != nullptr) Frees.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(block);
+}
+}
+
+void* operator new(std::size_t size) {
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = __libc_malloc(size != 0 ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept {
+    if (block != nullptr) Frees.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(block);
+}
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+// Measures the heap traffic of the timed loop it spans.
+class HeapCount {
+public:
+    HeapCount()
+        : allocations_(Allocations.load(std::memory_order_relaxed)),
+          frees_(Frees.load(std::memory_order_relaxed)) {}
+    void Report(benchmark::State& state) const {
+        const auto perEvent = benchmark::Counter::kAvgIterations;
+        state.counters["allocs/event"] = benchmark::Counter(
+            static_cast<double>(Allocations.load(std::memory_order_relaxed) - allocations_), perEvent);
+        state.counters["frees/event"] = benchmark::Counter(
+            static_cast<double>(Frees.load(std::memory_order_relaxed) - frees_), perEvent);
+    }
+
+private:
+    std::uint64_t allocations_;
+    std::uint64_t frees_;
+};
+
+// --- the plug-in's side -----------------------------------------------------
+
+void Sink(std::uintptr_t, std::uintptr_t, const char* statement) {
+    benchmark::DoNotOptimize(std::strlen(statement));
+}
+
+// A file name of the given length, like the ones an archive holds.
+std::string FileName(std::size_t length) {
+    std::string name = "photos\\2023\\holiday\\";
+    while (name.size() < length) name += "IMG_" + std::to_string(name.size()) + ".jpg\\";
+    name.resize(length);
+    return name;
+}
+
+// A job in its stride: a window, the sink in place of the host, a total.
+void StartJob() {
+    ResetFakeAndPlugin();
+    SetParentWindow(FakeHostWindow);
+    Fake().sendHook = Sink;
+    ArchiveCallback("total_files", 250000, 0, nullptr);
+}
+
+void FileNameEvent(benchmark::State& state) {
+    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    StartJob();
+    ArchiveCallback("filename", 0, 0, name.c_str());  // warm-up: the buffer is made here
+    const HeapCount heap;
+    for (auto _ : state) benchmark::DoNotOptimize(ArchiveCallback("filename", 0, 0, name.c_str()));
+    heap.Report(state);
+    ResetFakeAndPlugin();
+}
+BENCHMARK(FileNameEvent)->Arg(40)->Arg(1024);
+
+void IgnoredEvent(benchmark::State& state, const char* eventName) {
+    StartJob();
+    ArchiveCallback(eventName, 65536, 0, nullptr);
+    const HeapCount heap;
+    for (auto _ : state) benchmark::DoNotOptimize(ArchiveCallback(eventName, 65536, 0, nullptr));
+    heap.Report(state);
+    ResetFakeAndPlugin();
+}
+BENCHMARK_CAPTURE(IgnoredEvent, timer, "timer");
+BENCHMARK_CAPTURE(IgnoredEvent, write, "write");
+
+void StatementFloor(benchmark::State& state) {
+    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const bool send = state.range(1) != 0;
+    StartJob();
+    static constexpr char NamePrefix[] = "ArcFileName$ = '";
+    static constexpr char Progress[] = "ArcProgress$ = '42'";
+    std::string nameStatement(sizeof NamePrefix + name.size() + 2, '\0');
+    char progressStatement[32];
+    const HeapCount heap;
+    for (auto _ : state) {
+        char* out = nameStatement.data();
+        benchmark::DoNotOptimize(out);
+        std::memcpy(out, NamePrefix, sizeof NamePrefix - 1);
+        std::memcpy(out + sizeof NamePrefix - 1, name.data(), name.size());
+        out[sizeof NamePrefix - 1 + name.size()] = '\'';
+        out[sizeof NamePrefix + name.size()] = '\0';
+        char* progress = progressStatement;
+        benchmark::DoNotOptimize(progress);
+        std::memcpy(progress, Progress, sizeof Progress);
+        if (send) {
+            Fake().sendHook(FakeHostWindow, 1, out);
+            Fake().sendHook(FakeHostWindow, 1, progress);
+        }
+        benchmark::ClobberMemory();
+    }
+    heap.Report(state);
+    ResetFakeAndPlugin();
+}
+BENCHMARK(StatementFloor)->Args({40, 0})->Args({1024, 0})->Args({40, 1})->Args({1024, 1});
+
+void Percentage(benchmark::State& state) {
+    std::int32_t done = 0;
+    for (auto _ : state) {
+        done = done < 250000 ? done + 1 : 1;
+        benchmark::DoNotOptimize(ProgressPercent(done, 250000));
+    }
+}
+BENCHMARK(Percentage);
+
+// The counts above are only worth something if the replaced allocator is the
+// one in use: one malloc and one new must show.
+bool HeapCountingWorks() {
+    // Called through volatile pointers, so that neither call can be elided.
+    void* (*volatile allocate)(std::size_t) = std::malloc;
+    void* (*volatile allocateObject)(std::size_t) = ::operator new;
+    const std::uint64_t before = Allocations.load();
+    void* block = allocate(24);
+    void* object = allocateObject(24);
+    const bool counted = Allocations.load() - before == 2;
+    std::free(block);
+    ::operator delete(object);
+    return counted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!HeapCountingWorks()) {
+        std::fprintf(stderr, "callback_benchmark: the heap counters see no allocations\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,264 @@
+// Drives the progress callback with event streams decoded from the input and
+// checks everything it does against a model of its own: every statement it
+// sends (bytes, wParam, window, order), every answer, and both counters after
+// every call. Any difference aborts with a description of it.
+//
+// The model computes the percentage in plain double arithmetic. On x86-64
+// doubles live in SSE registers, so each operation is the exact binary64 one
+// (this target is also built without contraction into fused operations).
+//
+// A longer run, from the seeds, in a folder the fuzzer keeps adding to:
+//   cmake --preset fuzz && cmake --build --preset fuzz -j2
+//   build/fuzz/tests/fuzz/callback_fuzzer_seeds corpus
+//   build/fuzz/tests/fuzz/callback_fuzzer -max_total_time=600 -max_len=4096 corpus
+// A crash leaves its input in crash-*; running the fuzzer on that file alone
+// replays it, since every input starts from a freshly reset plug-in.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "event_stream.h"
+#include "extraction/progress_callback.h"
+#include "host_interface/plugin_api.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace event_stream;
+
+std::int32_t ReferencePercent(std::int32_t done, std::int32_t total) {
+    const double quotient = 100.0 / static_cast<double>(total);
+    const double product = quotient * static_cast<double>(done);
+    std::int64_t rounded = std::numeric_limits<std::int64_t>::min();
+    if (std::isfinite(product) && product >= -0x1p63 && product < 0x1p63)
+        rounded = static_cast<std::int64_t>(std::nearbyint(product));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rounded)));
+}
+
+std::string Printable(const char* bytes, std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; i < length && i < 200; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text.push_back(static_cast<char>(c));
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    if (length > 200) text += "...(" + std::to_string(length) + " bytes)";
+    return text;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "callback_fuzzer: %s\n", what.c_str());
+    std::abort();
+}
+
+// What the model expects of the call in progress, and what the host does
+// while a statement is being sent.
+struct Model {
+    std::uint32_t done = 0;  // wraps as the 32-bit counter does
+    std::int32_t total = 0;
+    bool stop = false;
+    std::uintptr_t window = FakeHostWindow;
+
+    std::string expected[2];  // the statements of one "filename" event, in order
+    int expectedCount = 0;
+    int received = 0;
+    int stopWhileSending = -1;  // index of the statement during which Exit is called
+    long eventIndex = 0;
+};
+
+Model TheModel;
+
+void CheckStatement(std::uintptr_t window, std::uintptr_t wParam, const char* statement) {
+    Model& m = TheModel;
+    auto where = [&] {
+        return "event " + std::to_string(m.eventIndex) + ", statement " + std::to_string(m.received) +
+               ": ";
+    };
+    if (statement == nullptr) Fail(where() + "null lParam");
+    const std::size_t length = std::strlen(statement);
+    if (m.received >= m.expectedCount)
+        Fail(where() + "sent '" + Printable(statement, length) + "', but none expected");
+    const std::string& expected = m.expected[m.received];
+    if (length != expected.size() || std::memcmp(statement, expected.data(), length) != 0)
+        Fail(where() + "sent '" + Printable(statement, length) + "', expected '" +
+             Printable(expected.data(), expected.size()) + "'");
+    if (wParam != 1) Fail(where() + "wParam " + std::to_string(wParam) + ", expected 1");
+    if (window != m.window)
+        Fail(where() + "window " + std::to_string(window) + ", expected " + std::to_string(m.window));
+    if (m.stopWhileSending == m.received) {
+        // The host's window procedure calls Exit while it handles the statement.
+        Exit();
+        m.stop = true;
+    }
+    ++m.received;
+}
+
+std::int32_t ReadNumber(Reader& in) {
+    switch (in.Byte() % 4) {
+        case NumberInteresting:
+            return Interesting[in.Byte() % std::size(Interesting)];
+        case NumberSignedByte:
+            return static_cast<std::int8_t>(in.Byte());
+        case NumberFourBytes:
+            return static_cast<std::int32_t>(in.FourBytes());
+        default:
+            return in.Byte();
+    }
+}
+
+// The bytes of a name or text; absent for a null pointer. The buffer always
+// holds a NUL after them, and may hold one earlier.
+struct Text {
+    bool null = false;
+    std::string bytes;
+    const char* Pointer() const { return null ? nullptr : bytes.c_str(); }
+    std::string UpToNul() const { return null ? std::string() : std::string(bytes.c_str()); }
+};
+
+Text ReadName(Reader& in) {
+    const std::uint8_t choice = in.Byte();
+    if (choice < TotalFiles) return {false, "filename"};
+    if (choice < NearMiss) return {false, "total_files"};
+    if (choice < ArbitraryName) return {false, std::string(NearMisses[choice % std::size(NearMisses)])};
+    if (choice < EmptyName) return {false, in.Bytes(in.Byte() % 48)};
+    if (choice < NullName) return {false, ""};
+    return {true, ""};
+}
+
+std::string Repeated(Reader& in, std::size_t length) {
+    const std::string pattern = in.Bytes(in.Byte() % 64 + 1);
+    std::string text;
+    text.reserve(length);
+    while (text.size() < length) text.append(pattern, 0, length - text.size());
+    const std::size_t nulAt = in.TwoBytes();
+    if (nulAt < text.size()) text[nulAt] = '\0';
+    return text;
+}
+
+Text ReadText(Reader& in) {
+    switch (in.Byte() % 8) {
+        case TextNull:
+            return {true, ""};
+        case TextEmpty:
+            return {false, ""};
+        case TextLong:
+            return {false, Repeated(in, LongTextBase + in.TwoBytes())};
+        case TextAroundOneKiB:
+            return {false, Repeated(in, AroundOneKiBBase + in.Byte() % 8)};
+        case TextOneByte:
+            return {false, in.Bytes(1)};
+        default:
+            return {false, in.Bytes(in.Byte())};
+    }
+}
+
+void RunEvent(Reader& in, int stopWhileSending) {
+    Model& m = TheModel;
+    const Text name = ReadName(in);
+    const std::int32_t n1 = ReadNumber(in);
+    const std::int32_t n2 = ReadNumber(in);
+    const Text text = ReadText(in);
+
+    const bool stopBefore = m.stop;
+    const std::string eventName = name.UpToNul();
+    const bool isFileName = !name.null && eventName == "filename";
+    const bool isTotal = !name.null && eventName == "total_files";
+
+    m.received = 0;
+    m.expectedCount = 0;
+    m.stopWhileSending = isFileName ? stopWhileSending : -1;
+    std::uint32_t doneAfter = m.done;
+    if (isFileName) {
+        doneAfter = m.done + 1u;
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%d",
+                      ReferencePercent(static_cast<std::int32_t>(doneAfter), m.total));
+        m.expected[0] = "ArcFileName$ = '" + text.UpToNul() + "'";
+        m.expected[1] = std::string("ArcProgress$ = '") + percent + "'";
+        m.expectedCount = 2;
+    }
+
+    const std::int32_t answer = ArchiveCallback(name.Pointer(), n1, n2, text.Pointer());
+
+    auto where = [&] {
+        return "event " + std::to_string(m.eventIndex) + " (name " +
+               (name.null ? std::string("null")
+                          : "'" + Printable(name.bytes.data(), name.bytes.size()) + "'") +
+               ", n1 " + std::to_string(n1) + "): ";
+    };
+    if (m.received != m.expectedCount)
+        Fail(where() + std::to_string(m.received) + " statements sent, expected " +
+             std::to_string(m.expectedCount));
+    const std::int32_t expectedAnswer = stopBefore ? -127 : 0;
+    if (answer != expectedAnswer)
+        Fail(where() + "answered " + std::to_string(answer) + ", expected " +
+             std::to_string(expectedAnswer));
+    m.done = doneAfter;
+    if (isTotal) m.total = n1;
+    if (FilesDone != static_cast<std::int32_t>(m.done))
+        Fail(where() + "FilesDone " + std::to_string(FilesDone) + ", expected " +
+             std::to_string(static_cast<std::int32_t>(m.done)));
+    if (FilesTotal != m.total)
+        Fail(where() + "FilesTotal " + std::to_string(FilesTotal) + ", expected " +
+             std::to_string(m.total));
+    ++m.eventIndex;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Every input starts from a freshly loaded plug-in, so a crash reproduces
+    // from its input alone.
+    ResetFakeAndPlugin();
+    Fake().sendHook = CheckStatement;
+    TheModel = Model{};
+    SetParentWindow(TheModel.window);
+
+    Reader in(data, size);
+    while (!in.AtEnd()) {
+        const std::uint8_t action = in.Byte() % 16;
+        switch (action) {
+            case Stop:
+                Exit();
+                TheModel.stop = true;
+                break;
+            case NewJob:
+                // What the worker does between two jobs.
+                ReleaseStatementBuffer();
+                FilesDone = 0;
+                FilesTotal = 0;
+                TheModel.done = 0;
+                TheModel.total = 0;
+                break;
+            case JumpCount: {
+                const std::int32_t count = ReadNumber(in);
+                FilesDone = count;
+                TheModel.done = static_cast<std::uint32_t>(count);
+                break;
+            }
+            case NewWindow:
+                TheModel.window = static_cast<std::uint32_t>(ReadNumber(in));
+                SetParentWindow(TheModel.window);
+                break;
+            case EventStopDuringFirst:
+                RunEvent(in, 0);
+                break;
+            case EventStopDuringSecond:
+                RunEvent(in, 1);
+                break;
+            default:
+                RunEvent(in, -1);
+                break;
+        }
+    }
+    return 0;
+}
