@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "extraction/progress_callback.h"
 #include "extraction/unarc.h"
 #include "host_interface/module_state.h"
@@ -119,13 +123,43 @@ void PlatformReleaseModule(void* module) {
     if (module != nullptr) --Fake().moduleReferences;
 }
 
+namespace {
+struct WorkerStart {
+    PlatformThreadProc proc;
+    void* parameter;
+};
+
+void RunWorker(WorkerStart start) {
+    start.proc(start.parameter);
+    --Fake().workersRunning;
+}
+
+#if defined(_WIN32)
+DWORD WINAPI WorkerThread(void* start) {
+    RunWorker(*static_cast<WorkerStart*>(start));
+    delete static_cast<WorkerStart*>(start);
+    return 0;
+}
+#endif
+}  // namespace
+
 bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
     if (!Fake().threadsAvailable) return false;
     ++Fake().workersRunning;
-    std::thread([proc, parameter] {
-        proc(parameter);
+#if defined(_WIN32)
+    // A system thread, as the plug-in makes: under Wine, a detached
+    // winpthreads thread sometimes never starts when another has just ended.
+    auto* start = new WorkerStart{proc, parameter};
+    HANDLE thread = CreateThread(nullptr, 0, WorkerThread, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
         --Fake().workersRunning;
-    }).detach();
+        return false;
+    }
+    CloseHandle(thread);
+#else
+    std::thread(RunWorker, WorkerStart{proc, parameter}).detach();
+#endif
     return true;
 }
 
