@@ -1,0 +1,214 @@
+#include "plugin_host_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+template <typename Function>
+void Find(HMODULE module, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The box is closed from a CBT hook on the host's thread, once it is shown.
+JobResult* CurrentJob = nullptr;
+const JobScript* CurrentScript = nullptr;
+const PluginEntryPoints* CurrentPlugin = nullptr;
+HHOOK BoxHook = nullptr;
+
+BOOL CALLBACK CollectButton(HWND child, LPARAM list) {
+    char className[32] = {};
+    GetClassNameA(child, className, sizeof className);
+    if (lstrcmpiA(className, "Button") == 0)
+        reinterpret_cast<std::vector<int>*>(list)->push_back(GetDlgCtrlID(child));
+    return TRUE;
+}
+
+LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE && CurrentJob != nullptr) {
+        HWND box = reinterpret_cast<HWND>(wParam);
+        char className[32] = {};
+        GetClassNameA(box, className, sizeof className);
+        if (lstrcmpA(className, "#32770") == 0) {
+            InfoBoxSeen seen;
+            char text[256] = {};
+            GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+            seen.text = text;
+            GetWindowTextA(box, text, sizeof text);
+            seen.title = text;
+            seen.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
+            EnumChildWindows(box, CollectButton, reinterpret_cast<LPARAM>(&seen.buttons));
+            CurrentJob->boxes.push_back(seen);
+            if (CurrentScript->whileBoxOpen) CurrentScript->whileBoxOpen(*CurrentPlugin);
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+        }
+    }
+    return CallNextHookEx(BoxHook, code, wParam, lParam);
+}
+
+LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTA*>(lParam);
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* record = reinterpret_cast<HostWindowRecord*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (message == 2247 && record != nullptr) {
+        record->statements.emplace_back(reinterpret_cast<const char*>(lParam));
+        record->wParams.push_back(wParam);
+        if (record->slowMs != 0) Sleep(record->slowMs);
+        if (record->onStatement) record->onStatement(record->statements.size());
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+PluginEntryPoints LoadPlugin() {
+    PluginEntryPoints plugin{};
+    plugin.module = LoadLibraryA(PluginFileName);
+    if (plugin.module == nullptr) return plugin;
+    Find(plugin.module, plugin.Copyright, "Copyright");
+    Find(plugin.module, plugin.GetShortInfo, "GetShortInfo");
+    Find(plugin.module, plugin.GetInfo, "GetInfo");
+    Find(plugin.module, plugin.GetType, "GetType");
+    Find(plugin.module, plugin.SetPath, "SetPath");
+    Find(plugin.module, plugin.SetParentWindow, "SetParentWindow");
+    Find(plugin.module, plugin.Draw, "Draw");
+    Find(plugin.module, plugin.SetFile, "SetFile");
+    Find(plugin.module, plugin.GetFile, "GetFile");
+    Find(plugin.module, plugin.SetData, "SetData");
+    Find(plugin.module, plugin.GetData, "GetData");
+    Find(plugin.module, plugin.Exit, "Exit");
+    Find(plugin.module, plugin.Extract, "Extract");
+    return plugin;
+}
+
+HWND CreateHostWindow(HostWindowRecord& record) {
+    static const ATOM windowClass = [] {
+        WNDCLASSA description{};
+        description.lpfnWndProc = HostWindowProc;
+        description.hInstance = GetModuleHandleA(nullptr);
+        description.lpszClassName = "PluginTestHost";
+        return RegisterClassA(&description);
+    }();
+    (void)windowClass;
+    return CreateWindowA("PluginTestHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                         nullptr, GetModuleHandleA(nullptr), &record);
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+    return true;
+}
+
+bool PluginLoaded() { return GetModuleHandleA(PluginFileName) != nullptr; }
+
+JobResult RunJob(const JobScript& script) {
+    JobResult result;
+    const PluginEntryPoints plugin = LoadPlugin();
+    if (plugin.module == nullptr) return result;
+    HWND window = script.withWindow ? CreateHostWindow(result.window) : nullptr;
+    plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
+    for (const auto& push : script.pushes) plugin.SetFile(push.c_str());
+
+    CurrentJob = &result;
+    CurrentScript = &script;
+    CurrentPlugin = &plugin;
+    BoxHook = SetWindowsHookExA(WH_CBT, BoxHookProc, nullptr, GetCurrentThreadId());
+    plugin.Extract();
+    UnhookWindowsHookEx(BoxHook);
+    CurrentJob = nullptr;
+
+    if (script.afterExtract) script.afterExtract(plugin, result.window, window);
+    if (script.releaseAfterExtract) FreeLibrary(plugin.module);
+    result.libraryGone = PumpUntil([] { return !PluginLoaded(); });
+    // Statements sent just before the end are already handled: SendMessage
+    // returns only after the window procedure has.
+    if (window != nullptr && IsWindow(window)) DestroyWindow(window);
+    return result;
+}
+
+namespace {
+LRESULT CALLBACK CloseBoxProc(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) PostMessageA(reinterpret_cast<HWND>(wParam), WM_COMMAND, IDOK, 0);
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+}  // namespace
+
+void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
+    HHOOK hook = SetWindowsHookExA(WH_CBT, CloseBoxProc, nullptr, GetCurrentThreadId());
+    plugin.Extract();
+    UnhookWindowsHookEx(hook);
+}
+
+void SetStandIn(const char* name, const std::string& value) {
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+}
+
+void ClearStandInSettings() {
+    for (const char* name : {"UNARC_STANDIN_LOG", "UNARC_STANDIN_DELAY_MS", "UNARC_STANDIN_HOLD",
+                             "UNARC_STANDIN_FAULT", "UNARC_STANDIN_REPLAY"})
+        SetEnvironmentVariableA(name, nullptr);
+}
+
+namespace {
+HANDLE StandInEvent(const char* name) {
+    const std::string full = std::string(name) + "." + std::to_string(GetCurrentProcessId());
+    return CreateEventA(nullptr, TRUE, FALSE, full.c_str());
+}
+}  // namespace
+
+bool WaitUntilHeld(DWORD timeoutMs) {
+    HANDLE held = StandInEvent("UnarcStandinHeld");
+    const bool reached = PumpUntil([&] { return WaitForSingleObject(held, 0) == WAIT_OBJECT_0; }, timeoutMs);
+    ResetEvent(held);
+    CloseHandle(held);
+    return reached;
+}
+
+void ReleaseHold() {
+    HANDLE release = StandInEvent("UnarcStandinRelease");
+    SetEvent(release);
+    CloseHandle(release);
+}
+
+std::filesystem::path FreshFolder(const std::string& name) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const auto folder = std::filesystem::path(temp) / ("plugin-tests-" + std::to_string(GetCurrentProcessId())) / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::pair<std::string, std::string>> TreeOf(const std::filesystem::path& root) {
+    std::vector<std::pair<std::string, std::string>> tree;
+    if (!std::filesystem::exists(root)) return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto utf8 = entry.path().lexically_relative(root).generic_u8string();
+        const std::string relative(utf8.begin(), utf8.end());
+        if (entry.is_directory()) {
+            tree.emplace_back(relative, "<folder>");
+        } else {
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::stringstream contents;
+            contents << file.rdbuf();
+            tree.emplace_back(relative, contents.str());
+        }
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+std::string Ansi(const std::filesystem::path& path) { return path.string(); }

@@ -1,0 +1,107 @@
+// A host for the tests: it loads the built Plugin.dll as a host program
+// does, owns a real window that receives the statements, closes the
+// information box, and knows a job has ended when the library, whose last
+// reference the worker holds, is gone.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_interface/plugin_api.h"
+
+// The thirteen entry points, found by name in a loaded Plugin.dll.
+struct PluginEntryPoints {
+    HMODULE module;
+    decltype(&::Copyright) Copyright;
+    decltype(&::GetShortInfo) GetShortInfo;
+    decltype(&::GetInfo) GetInfo;
+    decltype(&::GetType) GetType;
+    decltype(&::SetPath) SetPath;
+    decltype(&::SetParentWindow) SetParentWindow;
+    decltype(&::Draw) Draw;
+    decltype(&::SetFile) SetFile;
+    decltype(&::GetFile) GetFile;
+    decltype(&::SetData) SetData;
+    decltype(&::GetData) GetData;
+    decltype(&::Exit) Exit;
+    decltype(&::Extract) Extract;
+};
+
+inline constexpr char PluginFileName[] = "Plugin.dll";
+
+// Loads a fresh copy of the library (no earlier copy may still be loaded).
+PluginEntryPoints LoadPlugin();
+
+// What the information box showed.
+struct InfoBoxSeen {
+    std::string text;
+    std::string title;
+    bool hasOwner = false;
+    std::vector<int> buttons;  // control ids of the box's buttons
+};
+
+// The host's window: a real top-level window of this thread.
+struct HostWindowRecord {
+    std::vector<std::string> statements;
+    std::vector<WPARAM> wParams;
+    DWORD slowMs = 0;                        // the window procedure sleeps this long per statement
+    std::function<void(std::size_t)> onStatement;  // runs after the n-th statement (1-based)
+};
+
+HWND CreateHostWindow(HostWindowRecord& record);
+
+// Everything a test may set up around one Extract call.
+struct JobScript {
+    std::vector<std::string> pushes;         // SetFile calls before Extract, in order
+    std::function<void(const PluginEntryPoints&)> whileBoxOpen;
+    std::function<void(const PluginEntryPoints&, HostWindowRecord&, HWND)> afterExtract;
+    bool withWindow = true;
+    bool releaseAfterExtract = true;         // drop the host's reference once Extract returns
+};
+
+struct JobResult {
+    std::vector<InfoBoxSeen> boxes;
+    HostWindowRecord window;
+    bool libraryGone = false;                // the plug-in unloaded after its job
+};
+
+// Runs one job through a fresh Plugin.dll and waits (pumping messages) until
+// the library has unloaded, or 30 seconds have passed.
+JobResult RunJob(const JobScript& script);
+
+// Extract, with the box closed as soon as it shows (a second job, say).
+void ExtractClosingTheBox(const PluginEntryPoints& plugin);
+
+// Pumps this thread's messages until done() or the timeout; false on timeout.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000);
+
+// True while a copy of Plugin.dll is loaded in this process.
+bool PluginLoaded();
+
+// --- the stand-in extraction library's test settings --------------------------
+
+// Sets (or, with "", clears) one of the stand-in's environment settings.
+void SetStandIn(const char* name, const std::string& value);
+void ClearStandInSettings();
+
+// The stand-in holds its pass at the point set with UNARC_STANDIN_HOLD: wait
+// (pumping messages) until it is there, then let it go on.
+bool WaitUntilHeld(DWORD timeoutMs = 30000);
+void ReleaseHold();
+
+// --- files --------------------------------------------------------------------
+
+// A fresh, empty folder of the test's own under the temporary folder.
+std::filesystem::path FreshFolder(const std::string& name);
+
+// Every file and folder under root: relative path ("/" separated) -> contents
+// (folders map to "<folder>").
+std::vector<std::pair<std::string, std::string>> TreeOf(const std::filesystem::path& root);
+
+// The path as the ANSI functions take it.
+std::string Ansi(const std::filesystem::path& path);

@@ -1,0 +1,329 @@
+// The whole job through the built Plugin.dll and the stand-in unarc.dll:
+// files on disk, statements at a real window, the library's arguments as it
+// recorded them, and the host's moves at every point of a job.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive_format.h"
+#include "plugin_host_fixture.h"
+
+namespace {
+
+using Texts = std::vector<std::optional<std::string>>;
+
+// The stand-in's call log: ten texts (null as "<null>", other bytes as \xHH)
+// and the calling thread's id, tab-separated, one call a line.
+std::vector<Texts> ReadCalls(const std::filesystem::path& log) {
+    std::vector<Texts> calls;
+    std::ifstream file(log, std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        Texts texts;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t') && texts.size() < 10) {
+            if (field == "<null>") {
+                texts.push_back(std::nullopt);
+                continue;
+            }
+            std::string text;
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                if (field[i] == '\\' && i + 3 < field.size() + 0 && field[i + 1] == 'x') {
+                    text += static_cast<char>(std::stoi(field.substr(i + 2, 2), nullptr, 16));
+                    i += 3;
+                } else {
+                    text += field[i];
+                }
+            }
+            texts.push_back(text);
+        }
+        calls.push_back(texts);
+    }
+    return calls;
+}
+
+Texts Listing(const std::string& archive) {
+    return {"l", "--", archive, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, std::nullopt};
+}
+Texts Extraction(const std::string& archive, const std::string& destination) {
+    return {"x", "-o+", "-dp" + destination, "--", archive, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, std::nullopt};
+}
+
+std::string ShortForm(const std::filesystem::path& path) {
+    char buffer[MAX_PATH + 1] = {};
+    GetShortPathNameA(Ansi(path).c_str(), buffer, sizeof buffer);
+    return buffer;
+}
+
+std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
+std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
+
+// Five entries: nested, empty, a blank, an apostrophe, a byte above 7F, and
+// one file of several 64 KiB chunks.
+std::vector<ArchiveItem> SampleItems() {
+    std::string big(200 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    return {{"a.txt", false, "alpha\r\n"},
+            {"dir", true, ""},
+            {"dir\\b c.txt", false, "bravo"},
+            {"dir\\it's.txt", false, ""},
+            {"dir\\caf\xC3\xA9.bin", false, big}};
+}
+
+// The names as the library reports them: "\" and the OEM code page (é is 82).
+const std::vector<std::string> SampleNames = {"a.txt", "dir", "dir\\b c.txt", "dir\\it's.txt",
+                                              "dir\\caf\x82.bin"};
+
+std::vector<std::pair<std::string, std::string>> SampleTree() {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const auto& item : SampleItems()) {
+        std::string path = item.path;
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        tree.emplace_back(path, item.isFolder ? "<folder>" : item.bytes);
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+std::vector<std::string> SampleStatements(std::size_t files = 5) {
+    std::vector<std::string> statements;
+    for (std::size_t i = 0; i < files; ++i) {
+        statements.push_back(Name(SampleNames[i]));
+        statements.push_back(Progress(std::to_string((i + 1) * 20)));
+    }
+    return statements;
+}
+
+class PluginJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearStandInSettings();
+        ASSERT_FALSE(PluginLoaded());
+        root = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root / "in");
+        archive = root / "in" / "sample.arc";
+        destination = root / "out";
+        std::filesystem::create_directories(destination);
+        ASSERT_TRUE(WriteArchiveFile(archive, SampleItems()));
+        log = root / "calls.log";
+        SetStandIn("UNARC_STANDIN_LOG", Ansi(log));
+    }
+    void TearDown() override { ClearStandInSettings(); }
+
+    JobScript Typical() const { return JobScript{{Ansi(archive), Ansi(destination)}}; }
+
+    std::filesystem::path root, archive, destination, log;
+};
+
+TEST_F(PluginJob, TypicalJobExtractsEveryFileAndReportsEachInOrder) {
+    const JobResult result = RunJob(Typical());
+    EXPECT_TRUE(result.libraryGone);
+    EXPECT_EQ(result.window.statements, SampleStatements());
+    for (WPARAM wParam : result.window.wParams) EXPECT_EQ(wParam, 1u);
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
+}
+
+TEST_F(PluginJob, BothPassesGetExactlyTheirArguments) {
+    RunJob(Typical());
+    const auto calls = ReadCalls(log);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], Listing(ShortForm(archive)));
+    EXPECT_EQ(calls[1], Extraction(ShortForm(archive), ShortForm(destination)));
+}
+
+TEST_F(PluginJob, TheBoxShowsItsTextWithoutOwnerOrChoiceAndTheHistoryIsReadAfterIt) {
+    JobScript script{{"C:\\not an archive", "C:\\not a folder"}};
+    script.whileBoxOpen = [&](const PluginEntryPoints& plugin) {
+        plugin.SetFile(Ansi(archive).c_str());
+        plugin.SetFile(Ansi(destination).c_str());
+    };
+    const JobResult result = RunJob(script);
+    ASSERT_EQ(result.boxes.size(), 1u);
+    EXPECT_EQ(result.boxes[0].text, "\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE");
+    EXPECT_FALSE(result.boxes[0].hasOwner);
+    EXPECT_EQ(result.boxes[0].buttons, (std::vector<int>{IDOK}));
+    EXPECT_EQ(result.boxes[0].title, "Error") << "the system's default title";
+    EXPECT_EQ(result.window.statements, SampleStatements());
+}
+
+TEST_F(PluginJob, TheGateRunsNothingWithoutAnArchiveFileAndADestination) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pushes;
+    };
+    const Case cases[] = {
+        {"a missing archive", {Ansi(root / "missing.arc"), Ansi(destination)}},
+        {"a folder as the archive", {Ansi(root / "in"), Ansi(destination)}},
+        {"one push only", {Ansi(archive)}},
+        {"the folder pushed first", {Ansi(destination), Ansi(archive)}},
+    };
+    for (const auto& c : cases) {
+        const JobResult result = RunJob(JobScript{c.pushes});
+        EXPECT_TRUE(result.libraryGone) << c.what;
+        EXPECT_EQ(result.boxes.size(), 1u) << c.what;
+        EXPECT_TRUE(result.window.statements.empty()) << c.what;
+        EXPECT_TRUE(ReadCalls(log).empty()) << c.what;
+        EXPECT_TRUE(TreeOf(destination).empty()) << c.what;
+    }
+}
+
+TEST_F(PluginJob, ExitBeforeAJobStopsBothPassesAtTheirFirstEvent) {
+    JobScript script = Typical();
+    script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
+    const JobResult result = RunJob(script);
+    EXPECT_EQ(ReadCalls(log).size(), 2u) << "both passes are made";
+    // The first file's event is handled, answered with the stop code, and the
+    // pass ends: the file being written is removed.
+    EXPECT_EQ(result.window.statements, SampleStatements(1));
+    EXPECT_TRUE(TreeOf(destination).empty());
+}
+
+TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
+    struct Case {
+        const char* what;
+        const char* hold;
+        std::size_t statements;
+    };
+    const Case cases[] = {
+        // Held before the listing pass's total: the extraction pass then
+        // stops at its first file.
+        {"in the listing pass", "l:total_files:1", 2},
+        // Held before the third file: that file is still reported, then the
+        // pass ends; the two before it stay on disk.
+        {"in the extraction pass", "x:filename:3", 6},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(destination);
+        SetStandIn("UNARC_STANDIN_HOLD", c.hold);
+        JobScript script = Typical();
+        script.releaseAfterExtract = false;
+        script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+            ASSERT_TRUE(WaitUntilHeld());
+            plugin.Exit();
+            ReleaseHold();
+            FreeLibrary(plugin.module);
+        };
+        const JobResult result = RunJob(script);
+        EXPECT_TRUE(result.libraryGone) << c.what;
+        EXPECT_EQ(result.window.statements, SampleStatements(c.statements / 2)) << c.what;
+    }
+    // The second case left the first two entries (a file and a folder).
+    const auto tree = TreeOf(destination);
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[0].first, "a.txt");
+    EXPECT_EQ(tree[1].first, "dir");
+}
+
+TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
+    SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
+    JobScript script = Typical();
+    script.releaseAfterExtract = false;
+    bool loadedWhileHeld = false;
+    script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+        ASSERT_TRUE(WaitUntilHeld());
+        FreeLibrary(plugin.module);  // the host lets go mid-pass
+        loadedWhileHeld = PluginLoaded();
+        ReleaseHold();
+    };
+    const JobResult result = RunJob(script);
+    EXPECT_TRUE(loadedWhileHeld) << "the worker keeps the library loaded";
+    EXPECT_TRUE(result.libraryGone) << "and lets it go when it ends";
+    EXPECT_EQ(result.window.statements, SampleStatements()) << "the statements go on";
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr);
+    Sleep(100);  // the extraction library's own thread still runs, in its code
+}
+
+TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {
+    const auto secondArchive = root / "in" / "second.arc";
+    const auto secondDestination = root / "second out";
+    ASSERT_TRUE(WriteArchiveFile(secondArchive, {{"z.txt", false, "zulu"}, {"y.txt", false, "yankee"}}));
+    SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
+    JobScript script = Typical();
+    script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+        ASSERT_TRUE(WaitUntilHeld());
+        SetStandIn("UNARC_STANDIN_HOLD", "");
+        plugin.SetFile(Ansi(secondArchive).c_str());
+        plugin.SetFile(Ansi(secondDestination).c_str());
+        ExtractClosingTheBox(plugin);
+        ReleaseHold();
+    };
+    const JobResult result = RunJob(script);
+    EXPECT_TRUE(result.libraryGone);
+    std::vector<std::string> expected = SampleStatements();
+    for (const auto& statement : {Name("z.txt"), Progress("50"), Name("y.txt"), Progress("100")})
+        expected.push_back(statement);
+    EXPECT_EQ(result.window.statements, expected) << "whole jobs, one after the other";
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+    EXPECT_EQ(TreeOf(secondDestination),
+              (std::vector<std::pair<std::string, std::string>>{{"y.txt", "yankee"}, {"z.txt", "zulu"}}));
+    const auto calls = ReadCalls(log);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1], Extraction(ShortForm(archive), ShortForm(destination)));
+    EXPECT_EQ(calls[3], Extraction(ShortForm(secondArchive), Ansi(secondDestination)))
+        << "a destination not created yet goes as given";
+}
+
+TEST_F(PluginJob, LongNamesGoInTheirShortFormAndANewDestinationIsCreated) {
+    const auto longFolder = root / "A Folder With A Long Name";
+    std::filesystem::create_directories(longFolder);
+    const auto longArchive = longFolder / "an archive with blanks.arc";
+    std::filesystem::copy_file(archive, longArchive);
+    const auto newDestination = root / "not yet" / "made here";
+    const JobResult result = RunJob(JobScript{{Ansi(longArchive), Ansi(newDestination)}});
+    const auto calls = ReadCalls(log);
+    ASSERT_EQ(calls.size(), 2u);
+    const std::string shortArchive = ShortForm(longArchive);
+    EXPECT_EQ(shortArchive.find(' '), std::string::npos) << shortArchive;
+    EXPECT_NE(shortArchive, Ansi(longArchive));
+    EXPECT_EQ(calls[0], Listing(shortArchive));
+    EXPECT_EQ(calls[1], Extraction(shortArchive, Ansi(newDestination)));
+    EXPECT_EQ(TreeOf(newDestination), SampleTree());
+    EXPECT_EQ(result.window.statements, SampleStatements());
+}
+
+TEST_F(PluginJob, ASlowHostGetsEveryStatementInOrder_AGoneOneNone) {
+    JobScript slow = Typical();
+    slow.afterExtract = [](const PluginEntryPoints&, HostWindowRecord& window, HWND) { window.slowMs = 40; };
+    EXPECT_EQ(RunJob(slow).window.statements, SampleStatements());
+
+    std::filesystem::remove_all(destination);
+    JobScript gone = Typical();
+    gone.withWindow = false;
+    gone.whileBoxOpen = [](const PluginEntryPoints& plugin) {
+        HostWindowRecord unused;
+        HWND window = CreateHostWindow(unused);
+        plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
+        DestroyWindow(window);
+    };
+    const JobResult result = RunJob(gone);
+    EXPECT_TRUE(result.libraryGone);
+    EXPECT_EQ(TreeOf(destination), SampleTree()) << "the job runs all the same";
+}
+
+TEST_F(PluginJob, AnExceptionInTheLibraryEndsTheJobQuietly) {
+    for (const char* fault : {"l:raise", "x:raise", "x:access-violation", "l:access-violation"}) {
+        std::filesystem::remove_all(destination);
+        std::filesystem::remove(log);
+        SetStandIn("UNARC_STANDIN_FAULT", fault);
+        const JobResult result = RunJob(Typical());
+        EXPECT_TRUE(result.libraryGone) << fault;
+        EXPECT_EQ(ReadCalls(log).size(), fault[0] == 'l' ? 1u : 2u) << fault << ": no pass after it";
+    }
+    // The process goes on, and so does the next job.
+    SetStandIn("UNARC_STANDIN_FAULT", "");
+    std::filesystem::remove_all(destination);
+    EXPECT_EQ(RunJob(Typical()).window.statements, SampleStatements());
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "knobs.h"
+
+#include <windows.h>
+
+namespace {
+
+bool ParseNumber(std::string_view text, std::uint32_t& out) {
+    if (text.empty() || text.size() > 9) return false;
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return true;
+}
+
+bool ParsePass(std::string_view text, char& out) {
+    if (text != "l" && text != "x") return false;
+    out = text[0];
+    return true;
+}
+
+// The text before the first ':' of rest, and rest moved past that ':'.
+std::string_view TakeField(std::string_view& rest) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view field = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    return field;
+}
+
+std::string Variable(const char* name) {
+    char small[512];
+    const DWORD length = GetEnvironmentVariableA(name, small, sizeof small);
+    if (length < sizeof small) return std::string(small, length);
+    std::string value(length, '\0');
+    const DWORD written = GetEnvironmentVariableA(name, value.data(), length);
+    value.resize(written < length ? written : 0);
+    return value;
+}
+
+}  // namespace
+
+bool ParseDelay(std::string_view value, Knobs& knobs) { return ParseNumber(value, knobs.delayMs); }
+
+bool ParseHold(std::string_view value, Knobs& knobs) {
+    std::string_view rest = value;
+    const std::string_view pass = TakeField(rest);
+    const std::string_view event = TakeField(rest);
+    return rest.find(':') == std::string_view::npos && ParsePass(pass, knobs.holdPass) &&
+           EventNamed(event, knobs.holdEvent) && ParseNumber(rest, knobs.holdIndex) &&
+           knobs.holdIndex > 0;
+}
+
+bool ParseFault(std::string_view value, Knobs& knobs) {
+    std::string_view rest = value;
+    if (!ParsePass(TakeField(rest), knobs.faultPass)) return false;
+    if (rest == "access-violation") {
+        knobs.fault = Fault::AccessViolation;
+    } else if (rest == "raise") {
+        knobs.fault = Fault::Raise;
+    } else if (rest == "damage" && knobs.faultPass == 'x') {
+        knobs.fault = Fault::Damage;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ParseReplay(std::string_view value, Knobs& knobs) {
+    knobs.replay = ParseNumber(value, knobs.replayCount);
+    return knobs.replay;
+}
+
+bool ReadKnobs(Knobs& knobs) {
+    knobs = Knobs{};
+    knobs.logFile = Variable("UNARC_STANDIN_LOG");
+    const struct {
+        const char* name;
+        bool (*parse)(std::string_view, Knobs&);
+    } parsed[] = {{"UNARC_STANDIN_DELAY_MS", ParseDelay},
+                  {"UNARC_STANDIN_HOLD", ParseHold},
+                  {"UNARC_STANDIN_FAULT", ParseFault},
+                  {"UNARC_STANDIN_REPLAY", ParseReplay}};
+    for (const auto& knob : parsed) {
+        const std::string value = Variable(knob.name);
+        if (!value.empty() && !knob.parse(value, knobs)) return false;
+    }
+    return true;
+}
