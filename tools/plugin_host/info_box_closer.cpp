@@ -1,0 +1,47 @@
+#include "info_box_closer.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "printable.h"
+
+namespace {
+
+constexpr int MessageBoxTextId = 0xFFFF;  // the box's static text control
+
+HHOOK Hook = nullptr;
+HWND Closed = nullptr;  // the box already answered
+
+LRESULT CALLBACK WatchActivation(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND box = reinterpret_cast<HWND>(wParam);
+        char className[16] = {};
+        GetClassNameA(box, className, sizeof className);
+        if (box != Closed && std::strcmp(className, "#32770") == 0) {
+            Closed = box;
+            char text[512] = {};
+            GetDlgItemTextA(box, MessageBoxTextId, text, sizeof text);
+            std::fprintf(stderr, "plugin-host: closing the information box: %s\n",
+                         Printable(text).c_str());
+            // Posted: the box's own loop takes it once it is up.
+            PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+        }
+    }
+    return CallNextHookEx(Hook, code, wParam, lParam);
+}
+
+}  // namespace
+
+void StartClosingInfoBox() {
+    Hook = SetWindowsHookExA(WH_CBT, WatchActivation, nullptr, GetCurrentThreadId());
+    if (Hook == nullptr)
+        std::fprintf(stderr, "plugin-host: cannot watch for the box (error %lu)\n", GetLastError());
+}
+
+void StopClosingInfoBox() {
+    if (Hook != nullptr) UnhookWindowsHookEx(Hook);
+    Hook = nullptr;
+}

@@ -1,0 +1,23 @@
+// plugin-host's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct HostOptions {
+    std::string PluginPath;    // empty: Plugin.dll beside plugin-host.exe
+    std::string Archive;
+    std::string Destination;
+    bool CloseBox = false;     // --yes
+    std::uint32_t ExitAfter = 0;    // 0: never call Exit
+    std::uint32_t UnloadAfter = 0;  // 0: the default moment
+    std::uint32_t SlowMs = 0;
+    std::uint32_t TimeoutSeconds = 0;  // 0: wait for ever
+};
+
+enum class ParseResult { Run, Help, Bad };
+
+// Fills options from argv; on Bad, has printed the reason to stderr.
+ParseResult ParseOptions(int argc, char** argv, HostOptions& options);
+
+extern const char UsageText[];
