@@ -1,0 +1,67 @@
+// What the Windows benchmarks share: Plugin.dll loaded as a host loads it,
+// one host window on the main thread, the box closed as soon as it shows,
+// the stand-in unarc.dll set to replay "filename" events, and the wait loop.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host_interface/plugin_api.h"
+#include "process_figures.h"
+
+struct BenchPlugin {
+    HMODULE module = nullptr;
+    decltype(&::SetParentWindow) SetParentWindow = nullptr;
+    decltype(&::SetFile) SetFile = nullptr;
+    decltype(&::Extract) Extract = nullptr;
+};
+
+// Loads the Plugin.dll beside the program; false when it cannot.
+bool LoadBenchPlugin(BenchPlugin& plugin);
+
+// Lets go of the copy and waits (pumping) until it has unloaded: its job is
+// then over. False after timeoutMs.
+bool UnloadAndWait(BenchPlugin& plugin, DWORD timeoutMs = 600000);
+
+// The host window. Its procedure reads each statement's bytes (as a host
+// must, to find their end), counts it, and calls the observer, if any, with
+// the count and the statement.
+using StatementObserver = void (*)(std::uint64_t count, const char* statement);
+HWND CreateBenchWindow(StatementObserver observer = nullptr);
+std::uint64_t StatementsReceived();
+std::uint64_t StatementBytesRead();
+void ResetStatementCount();
+
+// Every box on the main thread is closed as soon as it shows.
+void CloseBoxesOnThisThread();
+
+// The one wait loop: sleeps until a message or 50 ms, handles whatever came,
+// until done() holds. Both sides of a comparison wait with it.
+template <typename Done>
+void WaitPumping(Done done) {
+    MSG message;
+    while (!done()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+}
+
+// Sets the stand-in to replay count "filename" events in the extraction
+// pass (and report count files in the listing), and makes the small file it
+// needs as the archive. Returns the archive's path.
+std::string PrepareReplay(std::uint32_t count);
+
+// One job through the loaded copy: archive and destination given, Extract
+// called (the box closes itself). Returns once Extract has.
+void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive);
+
+// The percentage the plug-in reports for done of total files (binary64, as
+// the plug-in computes it; the build keeps doubles in SSE registers).
+std::string PercentText(std::uint32_t done, std::uint32_t total);
+
+double Mebibytes(std::uint64_t bytes);
