@@ -25,24 +25,32 @@ BOOL CALLBACK CollectButton(HWND child, LPARAM list) {
     return TRUE;
 }
 
+bool IsBox(HWND window) {
+    char className[32] = {};
+    GetClassNameA(window, className, sizeof className);
+    return lstrcmpA(className, "#32770") == 0;
+}
+
+// A box is counted when it is created and handled at its first activation
+// only: with other programs running, focus can bounce and activate it twice.
+HWND BoxSeenLast = nullptr;
+
 LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE && CurrentJob != nullptr) {
-        HWND box = reinterpret_cast<HWND>(wParam);
-        char className[32] = {};
-        GetClassNameA(box, className, sizeof className);
-        if (lstrcmpA(className, "#32770") == 0) {
-            InfoBoxSeen seen;
-            char text[256] = {};
-            GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
-            seen.text = text;
-            GetWindowTextA(box, text, sizeof text);
-            seen.title = text;
-            seen.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
-            EnumChildWindows(box, CollectButton, reinterpret_cast<LPARAM>(&seen.buttons));
-            CurrentJob->boxes.push_back(seen);
-            if (CurrentScript->whileBoxOpen) CurrentScript->whileBoxOpen(*CurrentPlugin);
-            PostMessageA(box, WM_COMMAND, IDOK, 0);
-        }
+    HWND box = reinterpret_cast<HWND>(wParam);
+    if (code == HCBT_CREATEWND && CurrentJob != nullptr && IsBox(box)) {
+        CurrentJob->boxes.emplace_back();
+    } else if (code == HCBT_ACTIVATE && CurrentJob != nullptr && box != BoxSeenLast && IsBox(box)) {
+        BoxSeenLast = box;
+        InfoBoxSeen& seen = CurrentJob->boxes.back();
+        char text[256] = {};
+        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+        seen.text = text;
+        GetWindowTextA(box, text, sizeof text);
+        seen.title = text;
+        seen.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
+        EnumChildWindows(box, CollectButton, reinterpret_cast<LPARAM>(&seen.buttons));
+        if (CurrentScript->whileBoxOpen) CurrentScript->whileBoxOpen(*CurrentPlugin);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
     }
     return CallNextHookEx(BoxHook, code, wParam, lParam);
 }
@@ -123,6 +131,7 @@ JobResult RunJob(const JobScript& script) {
     for (const auto& push : script.pushes) plugin.SetFile(push.c_str());
 
     CurrentJob = &result;
+    BoxSeenLast = nullptr;
     CurrentScript = &script;
     CurrentPlugin = &plugin;
     BoxHook = SetWindowsHookExA(WH_CBT, BoxHookProc, nullptr, GetCurrentThreadId());
