@@ -12,6 +12,8 @@
 //       access-violation  write through a null pointer after the pass's first event
 //       raise             RaiseException(0xE06D7363), an MSVC C++ throw, after it
 //       damage            (pass x) the first file written fails its CRC check
+//       The first two leave the pass the way a crash would: nothing of it is
+//       cleaned up, so its archive handle and a little heap stay behind.
 //   UNARC_STANDIN_REPLAY=<n>         ignore the archive's contents (it must still
 //       be an existing file): "l" reports n files, "x" sends n "filename"
 //       events ("replay\000001.txt", ..., numbered from 1 in at least six
