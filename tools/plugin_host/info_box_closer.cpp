@@ -12,15 +12,17 @@ namespace {
 constexpr int MessageBoxTextId = 0xFFFF;  // the box's static text control
 
 HHOOK Hook = nullptr;
-HWND Closed = nullptr;  // the box already answered
+bool Closed = false;  // the box is answered; one Extract shows one box
 
 LRESULT CALLBACK WatchActivation(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HCBT_ACTIVATE) {
         HWND box = reinterpret_cast<HWND>(wParam);
         char className[16] = {};
         GetClassNameA(box, className, sizeof className);
-        if (box != Closed && std::strcmp(className, "#32770") == 0) {
-            Closed = box;
+        // Under Wine, focus moving between programs can activate a dialog
+        // window again: only the first activation is the box to close.
+        if (!Closed && std::strcmp(className, "#32770") == 0) {
+            Closed = true;
             char text[512] = {};
             GetDlgItemTextA(box, MessageBoxTextId, text, sizeof text);
             std::fprintf(stderr, "plugin-host: closing the information box: %s\n",
@@ -36,6 +38,7 @@ LRESULT CALLBACK WatchActivation(int code, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 void StartClosingInfoBox() {
+    Closed = false;
     Hook = SetWindowsHookExA(WH_CBT, WatchActivation, nullptr, GetCurrentThreadId());
     if (Hook == nullptr)
         std::fprintf(stderr, "plugin-host: cannot watch for the box (error %lu)\n", GetLastError());
