@@ -11,11 +11,6 @@ std::uint64_t Received = 0;
 std::uint64_t BytesRead = 0;
 HHOOK BoxHook = nullptr;
 
-template <typename Function>
-void Find(HMODULE module, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 LRESULT CALLBACK BenchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == 2247) {
         const char* statement = reinterpret_cast<const char*>(lParam);
@@ -35,13 +30,8 @@ LRESULT CALLBACK CloseBox(int code, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 bool LoadBenchPlugin(BenchPlugin& plugin) {
-    plugin = BenchPlugin{};
-    plugin.module = LoadLibraryA("Plugin.dll");
-    if (plugin.module == nullptr) return false;
-    Find(plugin.module, plugin.SetParentWindow, "SetParentWindow");
-    Find(plugin.module, plugin.SetFile, "SetFile");
-    Find(plugin.module, plugin.Extract, "Extract");
-    return plugin.SetParentWindow && plugin.SetFile && plugin.Extract;
+    plugin = LoadPlugin();
+    return plugin.module != nullptr;
 }
 
 bool UnloadAndWait(BenchPlugin& plugin, DWORD timeoutMs) {
@@ -49,9 +39,9 @@ bool UnloadAndWait(BenchPlugin& plugin, DWORD timeoutMs) {
     plugin = BenchPlugin{};
     const ULONGLONG start = GetTickCount64();
     WaitPumping([&] {
-        return GetModuleHandleA("Plugin.dll") == nullptr || GetTickCount64() - start > timeoutMs;
+        return !PluginLoaded() || GetTickCount64() - start > timeoutMs;
     });
-    return GetModuleHandleA("Plugin.dll") == nullptr;
+    return !PluginLoaded();
 }
 
 HWND CreateBenchWindow(StatementObserver observer) {
@@ -81,10 +71,8 @@ std::string PrepareReplay(std::uint32_t count) {
     DWORD written = 0;
     WriteFile(file, "replayed", 8, &written, nullptr);  // the replay reads nothing from it
     CloseHandle(file);
-    for (const char* name : {"UNARC_STANDIN_LOG", "UNARC_STANDIN_DELAY_MS", "UNARC_STANDIN_HOLD",
-                             "UNARC_STANDIN_FAULT"})
-        SetEnvironmentVariableA(name, nullptr);
-    SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", std::to_string(count).c_str());
+    ClearStandInSettings();
+    SetStandIn("UNARC_STANDIN_REPLAY", std::to_string(count));
     return archive;
 }
 

@@ -8,15 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "host_interface/plugin_api.h"
+#include "support/plugin_library.h"
 #include "process_figures.h"
 
-struct BenchPlugin {
-    HMODULE module = nullptr;
-    decltype(&::SetParentWindow) SetParentWindow = nullptr;
-    decltype(&::SetFile) SetFile = nullptr;
-    decltype(&::Extract) Extract = nullptr;
-};
+using BenchPlugin = PluginEntryPoints;
 
 // Loads the Plugin.dll beside the program; false when it cannot.
 bool LoadBenchPlugin(BenchPlugin& plugin);

@@ -15,11 +15,6 @@ int Boxes = 0;
 HHOOK BoxHook = nullptr;
 std::atomic<std::uint64_t> Beat{0};
 
-template <typename Function>
-void Find(HMODULE module, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 std::size_t Log(Receiver window, LPARAM statement) {
     StatementLog& log = Statements();
     std::lock_guard guard(log.lock);
@@ -82,12 +77,6 @@ DWORD WINAPI SecondWindowThread(void* parameter) {
     return 0;
 }
 
-bool IsBox(HWND window) {
-    char className[32] = {};
-    GetClassNameA(window, className, sizeof className);
-    return lstrcmpA(className, "#32770") == 0;
-}
-
 // A box can be activated more than once (when another program's window takes
 // the focus and gives it back): it is counted when it is made, and its
 // action runs at its first activation only.
@@ -95,11 +84,11 @@ HWND BoxAwaitingAction = nullptr;
 
 LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
     HWND window = reinterpret_cast<HWND>(wParam);
-    if (code == HCBT_CREATEWND && IsBox(window)) {
+    if (code == HCBT_CREATEWND && IsInfoBox(window)) {
         ++Boxes;
         BoxAwaitingAction = window;
     }
-    if (code == HCBT_ACTIVATE && IsBox(window)) {
+    if (code == HCBT_ACTIVATE && IsInfoBox(window)) {
         if (window == BoxAwaitingAction) {
             BoxAwaitingAction = nullptr;
             if (BoxAction) {
@@ -113,25 +102,12 @@ LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(BoxHook, code, wParam, lParam);
 }
 
-HANDLE StandInEvent(const char* name) {
-    const std::string full = std::string(name) + "." + std::to_string(GetCurrentProcessId());
-    return CreateEventA(nullptr, TRUE, FALSE, full.c_str());
-}
-
 }  // namespace
 
 bool LoadPluginCopy(PluginCopy& copy) {
-    copy = PluginCopy{};
-    copy.module = LoadLibraryA("Plugin.dll");
-    if (copy.module == nullptr) return false;
-    Find(copy.module, copy.SetParentWindow, "SetParentWindow");
-    Find(copy.module, copy.SetFile, "SetFile");
-    Find(copy.module, copy.Exit, "Exit");
-    Find(copy.module, copy.Extract, "Extract");
-    return copy.SetParentWindow && copy.SetFile && copy.Exit && copy.Extract;
+    copy = LoadPlugin();
+    return copy.module != nullptr;
 }
-
-bool PluginLoaded() { return GetModuleHandleA("Plugin.dll") != nullptr; }
 
 std::size_t StatementLog::Size() {
     std::lock_guard guard(lock);
@@ -207,16 +183,6 @@ void Heartbeat() { Beat.store(GetTickCount64(), std::memory_order_relaxed); }
 
 std::uint64_t LastHeartbeat() { return Beat.load(std::memory_order_relaxed); }
 
-void SetStandIn(const char* name, const std::string& value) {
-    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-}
-
-void ClearStandIn() {
-    for (const char* name : {"UNARC_STANDIN_LOG", "UNARC_STANDIN_DELAY_MS", "UNARC_STANDIN_HOLD",
-                             "UNARC_STANDIN_FAULT", "UNARC_STANDIN_REPLAY"})
-        SetEnvironmentVariableA(name, nullptr);
-}
-
 bool WaitUntilHeld(DWORD timeoutMs) {
     HANDLE held = StandInEvent("UnarcStandinHeld");
     const bool reached =
@@ -226,8 +192,3 @@ bool WaitUntilHeld(DWORD timeoutMs) {
     return reached;
 }
 
-void ReleaseHold() {
-    HANDLE release = StandInEvent("UnarcStandinRelease");
-    SetEvent(release);
-    CloseHandle(release);
-}

@@ -12,24 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "host_interface/plugin_api.h"
+#include "support/plugin_library.h"
 
 // --- Plugin.dll ----------------------------------------------------------------
 
-struct PluginCopy {
-    HMODULE module = nullptr;
-    decltype(&::SetParentWindow) SetParentWindow = nullptr;
-    decltype(&::SetFile) SetFile = nullptr;
-    decltype(&::Exit) Exit = nullptr;
-    decltype(&::Extract) Extract = nullptr;
-};
+// One loaded copy of Plugin.dll with its entry points.
+using PluginCopy = PluginEntryPoints;
 
 // LoadLibrary on the Plugin.dll beside the program; false when it or one of
-// the four entry points is missing.
+// its entry points is missing.
 bool LoadPluginCopy(PluginCopy& copy);
-
-// True while some copy of Plugin.dll is loaded in the process.
-bool PluginLoaded();
 
 // --- statements ------------------------------------------------------------------
 
@@ -93,7 +85,4 @@ std::uint64_t LastHeartbeat();
 
 // --- the stand-in's settings ---------------------------------------------------
 
-void SetStandIn(const char* name, const std::string& value);  // "" clears it
-void ClearStandIn();
-bool WaitUntilHeld(DWORD timeoutMs);
-void ReleaseHold();
+bool WaitUntilHeld(DWORD timeoutMs);  // ReleaseHold (plugin_library.h) lets it go on

@@ -147,7 +147,7 @@ bool RunSession(Run& run, const SessionPlan& plan, std::vector<StressJob>& jobs)
     if (!IsWindow(run.host)) run.host = CreateHostWindow();
     copy.SetParentWindow(reinterpret_cast<uintptr_t>(run.host));
 
-    ClearStandIn();
+    ClearStandInSettings();
     ResetHoldEvents();
     if (plan.delayMs != 0) SetStandIn("UNARC_STANDIN_DELAY_MS", std::to_string(plan.delayMs));
     SetStandIn("UNARC_STANDIN_FAULT", FaultKnob(plan.fault));
@@ -304,7 +304,7 @@ bool RunSession(Run& run, const SessionPlan& plan, std::vector<StressJob>& jobs)
     SetHostStatementHook(nullptr);
     SetHostDestroyedHook(nullptr);
     SetBoxAction(nullptr);
-    ClearStandIn();
+    ClearStandInSettings();
 
     // --- the checks ---
     const int boxes = BoxesShown() - boxesBefore;

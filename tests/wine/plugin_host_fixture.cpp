@@ -6,11 +6,6 @@
 
 namespace {
 
-template <typename Function>
-void Find(HMODULE module, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 // The box is closed from a CBT hook on the host's thread, once it is shown.
 JobResult* CurrentJob = nullptr;
 const JobScript* CurrentScript = nullptr;
@@ -25,21 +20,15 @@ BOOL CALLBACK CollectButton(HWND child, LPARAM list) {
     return TRUE;
 }
 
-bool IsBox(HWND window) {
-    char className[32] = {};
-    GetClassNameA(window, className, sizeof className);
-    return lstrcmpA(className, "#32770") == 0;
-}
-
 // A box is counted when it is created and handled at its first activation
 // only: with other programs running, focus can bounce and activate it twice.
 HWND BoxSeenLast = nullptr;
 
 LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
     HWND box = reinterpret_cast<HWND>(wParam);
-    if (code == HCBT_CREATEWND && CurrentJob != nullptr && IsBox(box)) {
+    if (code == HCBT_CREATEWND && CurrentJob != nullptr && IsInfoBox(box)) {
         CurrentJob->boxes.emplace_back();
-    } else if (code == HCBT_ACTIVATE && CurrentJob != nullptr && box != BoxSeenLast && IsBox(box)) {
+    } else if (code == HCBT_ACTIVATE && CurrentJob != nullptr && box != BoxSeenLast && IsInfoBox(box)) {
         BoxSeenLast = box;
         InfoBoxSeen& seen = CurrentJob->boxes.back();
         char text[256] = {};
@@ -73,26 +62,6 @@ LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 
 }  // namespace
 
-PluginEntryPoints LoadPlugin() {
-    PluginEntryPoints plugin{};
-    plugin.module = LoadLibraryA(PluginFileName);
-    if (plugin.module == nullptr) return plugin;
-    Find(plugin.module, plugin.Copyright, "Copyright");
-    Find(plugin.module, plugin.GetShortInfo, "GetShortInfo");
-    Find(plugin.module, plugin.GetInfo, "GetInfo");
-    Find(plugin.module, plugin.GetType, "GetType");
-    Find(plugin.module, plugin.SetPath, "SetPath");
-    Find(plugin.module, plugin.SetParentWindow, "SetParentWindow");
-    Find(plugin.module, plugin.Draw, "Draw");
-    Find(plugin.module, plugin.SetFile, "SetFile");
-    Find(plugin.module, plugin.GetFile, "GetFile");
-    Find(plugin.module, plugin.SetData, "SetData");
-    Find(plugin.module, plugin.GetData, "GetData");
-    Find(plugin.module, plugin.Exit, "Exit");
-    Find(plugin.module, plugin.Extract, "Extract");
-    return plugin;
-}
-
 HWND CreateHostWindow(HostWindowRecord& record) {
     static const ATOM windowClass = [] {
         WNDCLASSA description{};
@@ -119,8 +88,6 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     }
     return true;
 }
-
-bool PluginLoaded() { return GetModuleHandleA(PluginFileName) != nullptr; }
 
 JobResult RunJob(const JobScript& script) {
     JobResult result;
@@ -161,35 +128,12 @@ void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
     UnhookWindowsHookEx(hook);
 }
 
-void SetStandIn(const char* name, const std::string& value) {
-    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
-}
-
-void ClearStandInSettings() {
-    for (const char* name : {"UNARC_STANDIN_LOG", "UNARC_STANDIN_DELAY_MS", "UNARC_STANDIN_HOLD",
-                             "UNARC_STANDIN_FAULT", "UNARC_STANDIN_REPLAY"})
-        SetEnvironmentVariableA(name, nullptr);
-}
-
-namespace {
-HANDLE StandInEvent(const char* name) {
-    const std::string full = std::string(name) + "." + std::to_string(GetCurrentProcessId());
-    return CreateEventA(nullptr, TRUE, FALSE, full.c_str());
-}
-}  // namespace
-
 bool WaitUntilHeld(DWORD timeoutMs) {
     HANDLE held = StandInEvent("UnarcStandinHeld");
     const bool reached = PumpUntil([&] { return WaitForSingleObject(held, 0) == WAIT_OBJECT_0; }, timeoutMs);
     ResetEvent(held);
     CloseHandle(held);
     return reached;
-}
-
-void ReleaseHold() {
-    HANDLE release = StandInEvent("UnarcStandinRelease");
-    SetEvent(release);
-    CloseHandle(release);
 }
 
 std::filesystem::path FreshFolder(const std::string& name) {

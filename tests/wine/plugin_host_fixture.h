@@ -12,30 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host_interface/plugin_api.h"
-
-// The thirteen entry points, found by name in a loaded Plugin.dll.
-struct PluginEntryPoints {
-    HMODULE module;
-    decltype(&::Copyright) Copyright;
-    decltype(&::GetShortInfo) GetShortInfo;
-    decltype(&::GetInfo) GetInfo;
-    decltype(&::GetType) GetType;
-    decltype(&::SetPath) SetPath;
-    decltype(&::SetParentWindow) SetParentWindow;
-    decltype(&::Draw) Draw;
-    decltype(&::SetFile) SetFile;
-    decltype(&::GetFile) GetFile;
-    decltype(&::SetData) SetData;
-    decltype(&::GetData) GetData;
-    decltype(&::Exit) Exit;
-    decltype(&::Extract) Extract;
-};
-
-inline constexpr char PluginFileName[] = "Plugin.dll";
-
-// Loads a fresh copy of the library (no earlier copy may still be loaded).
-PluginEntryPoints LoadPlugin();
+#include "support/plugin_library.h"
 
 // What the information box showed.
 struct InfoBoxSeen {
@@ -57,9 +34,9 @@ HWND CreateHostWindow(HostWindowRecord& record);
 
 // Everything a test may set up around one Extract call.
 struct JobScript {
-    std::vector<std::string> pushes;         // SetFile calls before Extract, in order
-    std::function<void(const PluginEntryPoints&)> whileBoxOpen;
-    std::function<void(const PluginEntryPoints&, HostWindowRecord&, HWND)> afterExtract;
+    std::vector<std::string> pushes{};       // SetFile calls before Extract, in order
+    std::function<void(const PluginEntryPoints&)> whileBoxOpen{};
+    std::function<void(const PluginEntryPoints&, HostWindowRecord&, HWND)> afterExtract{};
     bool withWindow = true;
     bool releaseAfterExtract = true;         // drop the host's reference once Extract returns
 };
@@ -80,19 +57,11 @@ void ExtractClosingTheBox(const PluginEntryPoints& plugin);
 // Pumps this thread's messages until done() or the timeout; false on timeout.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000);
 
-// True while a copy of Plugin.dll is loaded in this process.
-bool PluginLoaded();
-
 // --- the stand-in extraction library's test settings --------------------------
 
-// Sets (or, with "", clears) one of the stand-in's environment settings.
-void SetStandIn(const char* name, const std::string& value);
-void ClearStandInSettings();
-
 // The stand-in holds its pass at the point set with UNARC_STANDIN_HOLD: wait
-// (pumping messages) until it is there, then let it go on.
+// (pumping messages) until it is there; ReleaseHold lets it go on.
 bool WaitUntilHeld(DWORD timeoutMs = 30000);
-void ReleaseHold();
 
 // --- files --------------------------------------------------------------------
 
