@@ -36,14 +36,7 @@ void CloseBoxesOnThisThread();
 // until done() holds. Both sides of a comparison wait with it.
 template <typename Done>
 void WaitPumping(Done done) {
-    MSG message;
-    while (!done()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
-        }
-    }
+    while (!done()) PumpMessagesOnce(50);
 }
 
 // Sets the stand-in to replay count "filename" events in the extraction

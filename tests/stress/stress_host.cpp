@@ -169,12 +169,7 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     while (!done()) {
         Heartbeat();
         if (GetTickCount64() - start > timeoutMs) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
-        MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
-        }
+        PumpMessagesOnce(2);
     }
     return true;
 }

@@ -33,6 +33,15 @@ PluginEntryPoints LoadPlugin() {
 
 bool PluginLoaded() { return GetModuleHandleA(PluginFileName) != nullptr; }
 
+void PumpMessagesOnce(DWORD waitMs) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, waitMs, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
 bool IsInfoBox(HWND window) {
     char className[32] = {};
     GetClassNameA(window, className, sizeof className);

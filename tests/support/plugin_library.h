@@ -35,6 +35,10 @@ PluginEntryPoints LoadPlugin();
 // True while some copy of Plugin.dll is loaded in this process.
 bool PluginLoaded();
 
+// Waits until a message comes or waitMs pass, then handles every message
+// waiting for this thread: one turn of a host's message loop.
+void PumpMessagesOnce(DWORD waitMs);
+
 // True for a message box (the information box Extract shows).
 bool IsInfoBox(HWND window);
 
