@@ -10,6 +10,10 @@
  * lParam the address of a NUL-terminated statement):
  *     ArcFileName$ = '<name of the file>'
  *     ArcProgress$ = '<percentage of files done>'
+ *
+ * The names come from the archive and are in the ANSI code page. The end of
+ * a job and how it went are read with GetData (a PLUGIN_JOB_ number) and
+ * GetFile (the same in a short English text), see below.
  */
 #ifndef PLUGIN_API_H
 #define PLUGIN_API_H
@@ -40,9 +44,9 @@ void PLUGIN_CALL SetPath(const char* path) PLUGIN_NOTHROW;          /* 5 */
 void PLUGIN_CALL SetParentWindow(uintptr_t window) PLUGIN_NOTHROW;  /* 6: receives the statements */
 void PLUGIN_CALL Draw(void) PLUGIN_NOTHROW;                         /* 7: does nothing */
 void PLUGIN_CALL SetFile(const char* path) PLUGIN_NOTHROW;          /* 8: archive first, then folder */
-const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW;               /* 9: always "" */
+const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW;               /* 9: the job's outcome as text */
 void PLUGIN_CALL SetData(int32_t value) PLUGIN_NOTHROW;             /* 10 */
-int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW;                   /* 11: always 0 */
+int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW;                   /* 11: the job's outcome, PLUGIN_JOB_ */
 
 /* The job */
 void PLUGIN_CALL Exit(void) PLUGIN_NOTHROW;     /* 12: asks a running extraction to stop */
@@ -51,5 +55,21 @@ void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into
 #ifdef __cplusplus
 }
 #endif
+
+/* What GetData answers: the state of the most recent job that Extract
+ * started. GetFile answers the same as a short English text ("" before the
+ * first job), e.g. "done: 213 entries" or "failed: the extraction library
+ * reported error -1". Both are safe to call from the host's thread at any
+ * time; the text stays readable until the next GetFile call. */
+#define PLUGIN_JOB_NONE          0 /* no job has been started */
+#define PLUGIN_JOB_RUNNING       1 /* queued behind an earlier job, or running */
+#define PLUGIN_JOB_DONE          2 /* finished: every entry extracted */
+#define PLUGIN_JOB_STOPPED       3 /* stopped by Exit */
+#define PLUGIN_JOB_NOTHING_TO_DO 4 /* the archive is missing or a folder, or no destination */
+#define PLUGIN_JOB_LIBRARY_ERROR 5 /* unarc.dll reported an error (its code is in the text) */
+#define PLUGIN_JOB_NO_LIBRARY    6 /* unarc.dll not found, or without FreeArcExtract */
+#define PLUGIN_JOB_LIBRARY_FAULT 7 /* unarc.dll faulted; the fault was contained */
+#define PLUGIN_JOB_REFUSED_ENTRY 8 /* an entry would have left the destination or is no
+                                      file name; the job ended there */
 
 #endif
