@@ -100,7 +100,12 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
 
 // --- the exception guard -------------------------------------------------
 
-void* ExceptionChain() { return reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList; }
+// The head of the thread's exception chain, fs:[0].
+void* ExceptionChain() {
+    void* head;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
 
 TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
     struct Case {
