@@ -124,7 +124,11 @@ std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* ou
 std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
                                std::size_t capacity) {
     if (length == 0) return 0;
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text),
+    // No best fit: a character the code page lacks becomes "?", never a
+    // look-alike such as "\\" for a full-width backslash. (A UTF-8 code page
+    // takes no flags, and lacks nothing.)
+    const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int bytes = WideCharToMultiByte(CP_ACP, flags, reinterpret_cast<const wchar_t*>(text),
                                           static_cast<int>(length), out, static_cast<int>(capacity),
                                           nullptr, nullptr);
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
