@@ -125,8 +125,8 @@ std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* o
                                std::size_t capacity) {
     if (length == 0) return 0;
     // No best fit: a character the code page lacks becomes "?", never a
-    // look-alike such as "\\" for a full-width backslash. (A UTF-8 code page
-    // takes no flags, and lacks nothing.)
+    // look-alike (a backslash for a full-width one). A UTF-8 code page takes
+    // no flags, and lacks nothing.
     const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
     const int bytes = WideCharToMultiByte(CP_ACP, flags, reinterpret_cast<const wchar_t*>(text),
                                           static_cast<int>(length), out, static_cast<int>(capacity),
