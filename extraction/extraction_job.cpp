@@ -52,6 +52,7 @@ void CallLibrary(void* context) {
 struct PassResult {
     bool returned;  // the call came back by itself
     std::int32_t result;
+    bool faulted;  // a thread of the library's faulted and was ended
     PassWatch watch;
 };
 
@@ -61,8 +62,9 @@ PassResult RunPass(FreeArcExtractFunction extract, const char* const* texts) {
     BeginPassWatch();
     PlatformBeginLibraryCall();
     const bool returned = PlatformRunGuarded(CallLibrary, &call);
+    const bool faulted = PlatformLibraryFaulted();
     PlatformEndLibraryCall();
-    return {returned, call.result, EndPassWatch()};
+    return {returned, call.result, faulted, EndPassWatch()};
 }
 
 constexpr JobOutcome GoOn{PLUGIN_JOB_RUNNING, OutcomeDetail::None, 0};
@@ -73,6 +75,7 @@ JobOutcome Judge(const PassResult& pass, bool extraction) {
     const JobOutcome finished =
         extraction ? JobOutcome{PLUGIN_JOB_DONE, OutcomeDetail::None, entries} : GoOn;
     if (pass.watch.refused) return {PLUGIN_JOB_REFUSED_ENTRY, OutcomeDetail::None, 0};
+    if (pass.faulted) return {PLUGIN_JOB_LIBRARY_FAULT, OutcomeDetail::None, 0};
     if (pass.watch.abandoned) {
         // The library's work ended but its call did not return: finished when
         // every entry the listing counted was announced.

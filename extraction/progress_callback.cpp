@@ -222,9 +222,10 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
-    // A pass that refused an entry or was given up on is over for the
-    // plug-in: whatever else the library sends is answered with the stop code.
-    if (Watch.refused || Watch.abandoned) return CallbackStopCode;
+    // A pass that refused an entry, was given up on, or one of whose threads
+    // faulted is over for the plug-in: whatever else the library sends is
+    // answered with the stop code.
+    if (Watch.refused || Watch.abandoned || PlatformLibraryFaulted()) return CallbackStopCode;
 
     if (std::strcmp(name, "filename") == 0) {
         if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {

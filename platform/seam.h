@@ -76,11 +76,15 @@ enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint };
 PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out);
 
 // Around one call of the library on the calling thread: the threads the call
-// creates are watched, the second of them being the one that does the work.
+// starts are watched, the second one started on the calling thread being the
+// one that does the work. A hardware fault on any of them, or the C runtime's
+// abort, exit or _amsg_exit called on one, ends that thread alone.
 void PlatformBeginLibraryCall();
 void PlatformEndLibraryCall();
 // True once the call's work thread is known to have ended.
 bool PlatformLibraryWorkEnded();
+// True once a thread of the call has faulted and been ended.
+bool PlatformLibraryFaulted();
 // Called from the callback: ends the running library call at once, as if an
 // exception had escaped it, so that PlatformRunGuarded returns false. On
 // Windows it does not return.

@@ -1,16 +1,11 @@
 // The seam on Windows: each function is one or two Win32 calls.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 
 #include "platform/seam.h"
 
-namespace {
-// The exception that ends a library call whose end was lost ("PLG" in ASCII).
-constexpr DWORD AbandonCallCode = 0xE0504C47;
-}  // namespace
 
 std::intptr_t PlatformSendMessage(std::uintptr_t window, std::uint32_t message,
                                   std::uintptr_t wParam, std::intptr_t lParam) {
@@ -159,130 +154,6 @@ void PlatformEndWorker(void* module) {
     if (module != nullptr) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     ExitThread(0);
 }
-
-// --- the extraction library ---------------------------------------------------------
-
-namespace {
-
-constinit PlatformExtractFunction BoundExtract = nullptr;
-
-// The library's calls of CreateThread come here once it is bound: the
-// threads that a call creates on the calling thread are counted, and the
-// second, the one that does the call's work, is kept to wait on.
-constinit std::atomic<DWORD> CallerThread{0};
-constinit int ThreadsOfCall = 0;       // caller's thread only
-constinit HANDLE WorkThread = nullptr;  // caller's thread only
-
-HANDLE WINAPI WatchedCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
-                                  LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                  LPDWORD id) {
-    HANDLE thread = CreateThread(security, stack, start, parameter, flags, id);
-    if (thread != nullptr && GetCurrentThreadId() == CallerThread.load(std::memory_order_relaxed) &&
-        ++ThreadsOfCall == 2 && WorkThread == nullptr) {
-        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &WorkThread, SYNCHRONIZE,
-                        FALSE, 0);
-    }
-    return thread;
-}
-
-template <typename T>
-T* At(HMODULE module, DWORD offset) {
-    return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + offset);
-}
-
-// Points the module's import of dll!function at replacement. Imports without
-// their names (bound the old way) are left as they are.
-void RedirectImport(HMODULE module, const char* dll, const char* function, void* replacement) {
-    const auto* dos = At<IMAGE_DOS_HEADER>(module, 0);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
-    const auto* nt = At<IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
-    if (nt->Signature != IMAGE_NT_SIGNATURE) return;
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return;
-    for (auto* entry = At<IMAGE_IMPORT_DESCRIPTOR>(module, imports.VirtualAddress); entry->Name != 0; ++entry) {
-        if (entry->OriginalFirstThunk == 0 || lstrcmpiA(At<char>(module, entry->Name), dll) != 0) continue;
-        auto* names = At<IMAGE_THUNK_DATA>(module, entry->OriginalFirstThunk);
-        auto* slots = At<IMAGE_THUNK_DATA>(module, entry->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* byName = At<IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(names->u1.AddressOfData));
-            if (lstrcmpA(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-            DWORD protection = 0;
-            if (VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection) == 0)
-                continue;
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
-        }
-    }
-}
-
-// unarc.dll in the folder Plugin.dll was loaded from.
-HMODULE LoadBesidePlugin() {
-    HMODULE plugin = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&LoadBesidePlugin), &plugin);
-    constexpr DWORD Capacity = 32768;
-    auto* path = static_cast<wchar_t*>(std::malloc(Capacity * sizeof(wchar_t)));
-    if (path == nullptr) return nullptr;
-    HMODULE library = nullptr;
-    const DWORD length = GetModuleFileNameW(plugin, path, Capacity);
-    wchar_t* slash = length != 0 && length < Capacity ? wcsrchr(path, L'\\') : nullptr;
-    constexpr wchar_t Name[] = L"unarc.dll";
-    if (slash != nullptr && (slash - path) + 1 + sizeof Name / sizeof Name[0] <= Capacity) {
-        wcscpy(slash + 1, Name);
-        // Its own imports are looked for beside it too.
-        if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
-            library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    }
-    std::free(path);
-    return library;
-}
-
-}  // namespace
-
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out) {
-    if (BoundExtract == nullptr) {
-        HMODULE library = LoadBesidePlugin();
-        if (library == nullptr) library = LoadLibraryW(L"unarc.dll");
-        if (library == nullptr) return PlatformLibraryStatus::NotFound;
-        FARPROC entry = GetProcAddress(library, "FreeArcExtract");
-        if (entry == nullptr) {
-            FreeLibrary(library);
-            return PlatformLibraryStatus::NoEntryPoint;
-        }
-        // Never unloaded: its calls leave threads of their own running in it.
-        HMODULE pinned = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           reinterpret_cast<LPCWSTR>(entry), &pinned);
-        RedirectImport(library, "KERNEL32.dll", "CreateThread", reinterpret_cast<void*>(&WatchedCreateThread));
-        BoundExtract = reinterpret_cast<PlatformExtractFunction>(reinterpret_cast<void*>(entry));
-    }
-    out = BoundExtract;
-    return PlatformLibraryStatus::Ready;
-}
-
-void PlatformBeginLibraryCall() {
-    ThreadsOfCall = 0;
-    WorkThread = nullptr;
-    CallerThread.store(GetCurrentThreadId(), std::memory_order_relaxed);
-}
-
-void PlatformEndLibraryCall() {
-    CallerThread.store(0, std::memory_order_relaxed);
-    if (WorkThread != nullptr) CloseHandle(WorkThread);
-    WorkThread = nullptr;
-}
-
-bool PlatformLibraryWorkEnded() {
-    return WorkThread != nullptr && WaitForSingleObject(WorkThread, 0) == WAIT_OBJECT_0;
-}
-
-void PlatformAbandonLibraryCall() {
-    // Caught by the guard around the call, which unwinds the library's frames.
-    RaiseException(AbandonCallCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
-}
-
-std::uint64_t PlatformMilliseconds() { return GetTickCount64(); }
 
 // --- structured exceptions --------------------------------------------------
 

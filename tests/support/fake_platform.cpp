@@ -43,6 +43,7 @@ void ResetFakeAndPlugin() {
     fake.lockedArchives.clear();
     fake.libraryStatus = PlatformLibraryStatus::Ready;
     fake.workEnded = false;
+    fake.libraryFaulted = false;
     fake.clockMs = 0;
     fake.abandonedCalls = 0;
     fake.threadsAvailable = true;
@@ -290,9 +291,13 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
     return PlatformLibraryStatus::Ready;
 }
 
-void PlatformBeginLibraryCall() { Fake().workEnded = false; }
+void PlatformBeginLibraryCall() {
+    Fake().workEnded = false;
+    Fake().libraryFaulted = false;
+}
 void PlatformEndLibraryCall() {}
 bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
+bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
 
 void PlatformAbandonLibraryCall() {
     ++Fake().abandonedCalls;

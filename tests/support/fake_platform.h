@@ -57,6 +57,8 @@ struct FakePlatform {
     PlatformLibraryStatus libraryStatus = PlatformLibraryStatus::Ready;
     // What the plug-in sees of the library's work thread; a test sets it.
     std::atomic<bool> workEnded{false};
+    // Whether a thread of the library's has faulted and been ended.
+    std::atomic<bool> libraryFaulted{false};
     // The clock the plug-in reads, in ms; a test moves it.
     std::atomic<std::uint64_t> clockMs{0};
     std::atomic<int> abandonedCalls{0};

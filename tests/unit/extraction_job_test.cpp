@@ -455,6 +455,26 @@ TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJo
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries", "the first job's failure is not the newest job's outcome");
 }
 
+TEST_F(ExtractionJobTest, AFaultOnALibraryThreadEndsThePassAndTheJobSaysSo) {
+    std::vector<std::int32_t> answers;
+    Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+        if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+        answers.push_back(callback("filename", 0, 0, "a"));
+        Fake().libraryFaulted = true;  // a thread of the library's faulted and was ended
+        answers.push_back(callback("filename", 0, 0, "b"));
+        answers.push_back(callback("timer", 0, 0, ""));
+        return -10;
+    };
+    RunUsualJob();
+    EXPECT_EQ(answers, (std::vector<std::int32_t>{0, -127, -127}));
+    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a'", "ArcProgress$ = '50'"}));
+    ExpectOutcome(PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted; the fault was contained");
+
+    Fake().extract = nullptr;  // the next job runs as usual
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
 // The library's work thread ended but its call goes on sending timer events:
 // the plug-in ends the call after a grace time, never while the work runs.
 TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
