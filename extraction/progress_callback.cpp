@@ -26,7 +26,8 @@ constinit std::size_t WideCapacity = 0;
 // Names up to 1 KiB fit the buffers' first size.
 constexpr std::size_t CommonNameLength = 1024;
 constexpr std::size_t FirstWideCapacity = CommonNameLength + 1;
-constexpr std::size_t FirstStatementCapacity = StatementSize(CommonNameLength * PlatformAnsiBytesPerUnit);
+constexpr std::size_t FirstStatementCapacity =
+    StatementSize(FileNamePrefix, CommonNameLength * PlatformAnsiBytesPerUnit);
 
 template <typename Unit>
 Unit* Grow(Unit*& buffer, std::size_t& capacity, std::size_t size, std::size_t firstCapacity) {
@@ -189,11 +190,11 @@ NameCheck SendFileName(const char* oemName) {
 
     const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
     // Should memory run out, the name is lost but the file still counts.
-    if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(ansiCapacity),
-                                     FirstStatementCapacity)) {
-        const std::size_t ansiLength =
-            PlatformWideToAnsi(wide, units, statement + StatementPrefixLength, ansiCapacity);
-        BuildStatement(statement, FileNamePrefix, statement + StatementPrefixLength, ansiLength);
+    if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(FileNamePrefix, ansiCapacity),
+                               FirstStatementCapacity)) {
+        char* value = statement + FileNamePrefix.size();
+        const std::size_t ansiLength = PlatformWideToAnsi(wide, units, value, ansiCapacity);
+        BuildStatement(statement, FileNamePrefix, value, ansiLength);
         SendHostStatement(statement, false);
     }
     return NameCheck::Sent;
@@ -238,7 +239,7 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
 
         char percent[12];
         const std::size_t percentLength = FormatDecimal(ProgressPercent(FilesDone, FilesTotal), percent);
-        char progress[StatementSize(sizeof percent)];
+        char progress[StatementSize(ProgressPrefix, sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
         SendHostStatement(progress, false);
     } else if (std::strcmp(name, "total_files") == 0) {

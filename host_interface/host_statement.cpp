@@ -5,15 +5,15 @@
 #include "module_state.h"
 #include "platform/seam.h"
 
-std::size_t BuildStatement(char* out, const char* prefix, const char* value,
+std::size_t BuildStatement(char* out, std::string_view prefix, const char* value,
                            std::size_t valueLength) {
-    std::memcpy(out, prefix, StatementPrefixLength);
+    std::memcpy(out, prefix.data(), prefix.size());
     // The value may already stand in place (converted straight into out).
-    if (valueLength != 0) std::memmove(out + StatementPrefixLength, value, valueLength);
-    char* end = out + StatementPrefixLength + valueLength;
+    if (valueLength != 0) std::memmove(out + prefix.size(), value, valueLength);
+    char* end = out + prefix.size() + valueLength;
     end[0] = '\'';
     end[1] = '\0';
-    return StatementPrefixLength + valueLength + 1;
+    return prefix.size() + valueLength + 1;
 }
 
 void SendHostStatement(const char* statement, bool flag) {

@@ -12,7 +12,7 @@ std::uint64_t BytesRead = 0;
 HHOOK BoxHook = nullptr;
 
 LRESULT CALLBACK BenchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == 2247) {
+    if (message == PLUGIN_STATEMENT_MESSAGE) {
         const char* statement = reinterpret_cast<const char*>(lParam);
         BytesRead += std::strlen(statement);
         ++Received;

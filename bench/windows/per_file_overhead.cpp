@@ -51,7 +51,7 @@ struct Sender {
 DWORD WINAPI SendAll(void* parameter) {
     const HWND window = static_cast<Sender*>(parameter)->window;
     for (const std::string& statement : Expected)
-        SendMessageA(window, 2247, 1, reinterpret_cast<LPARAM>(statement.c_str()));
+        SendMessageA(window, PLUGIN_STATEMENT_MESSAGE, 1, reinterpret_cast<LPARAM>(statement.c_str()));
     return 0;
 }
 

@@ -29,6 +29,7 @@
 #include "host_interface/plugin_api.h"
 #include "platform/seam.h"
 #include "support/fake_platform.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -228,8 +229,8 @@ void RunEvent(Reader& in, int stopWhileSending) {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%d",
                       ReferencePercent(static_cast<std::int32_t>(doneAfter), m.total));
-        m.expected[0] = "ArcFileName$ = '" + ToAnsi(wideName) + "'";
-        m.expected[1] = std::string("ArcProgress$ = '") + percent + "'";
+        m.expected[0] = Name(ToAnsi(wideName));
+        m.expected[1] = Progress(percent);
         m.expectedCount = 2;
     }
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <set>
 
+#include "support/statements.h"
+
 namespace {
 
 // The percentage as the plug-in must give it: 100 / total, times done, both
@@ -90,8 +92,8 @@ StressJob MakeStressJob(const std::filesystem::path& root, const std::string& ta
     }
 
     for (std::size_t i = 0; i < job.items.size(); ++i) {
-        job.statements.push_back("ArcFileName$ = '" + job.items[i].path + "'");
-        job.statements.push_back("ArcProgress$ = '" + Percent(i + 1, job.items.size()) + "'");
+        job.statements.push_back(Name(job.items[i].path));
+        job.statements.push_back(Progress(Percent(i + 1, job.items.size())));
     }
     std::filesystem::create_directories(job.archive.parent_path());
     RemoveTree(job.destination);

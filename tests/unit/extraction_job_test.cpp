@@ -17,6 +17,7 @@
 #include "host_interface/module_state.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -323,8 +324,8 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
     std::vector<std::string> expected;
     for (const char* archive : {"in\\a.arc", "in\\b.arc", "in\\c.arc"})
         for (const char* percent : {"50", "100"}) {
-            expected.push_back(std::string("ArcFileName$ = '") + archive + "'");
-            expected.push_back(std::string("ArcProgress$ = '") + percent + "'");
+            expected.push_back(Name(archive));
+            expected.push_back(Progress(percent));
         }
     EXPECT_EQ(SentStatements(), expected) << "each job counts from its own reset";
 }

@@ -14,6 +14,7 @@
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ struct Event {
     bool exitBefore = false;  // the host calls Exit just before this event
 };
 
-std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
-std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
 
 struct StreamCase {
     const char* what;
@@ -140,7 +139,7 @@ TEST_F(ProgressCallback, EventStreams) {
         EXPECT_EQ(SentStatements(), c.statements) << c.what;
         for (const auto& message : Fake().messages) {
             EXPECT_EQ(message.wParam, 1u) << c.what;
-            EXPECT_EQ(message.message, 2247u) << c.what;
+            EXPECT_EQ(message.message, unsigned{PLUGIN_STATEMENT_MESSAGE}) << c.what;
         }
         EXPECT_EQ(FilesDone, c.filesDone) << c.what;
         EXPECT_EQ(FilesTotal, c.filesTotal) << c.what;
