@@ -85,9 +85,4 @@ void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive
     plugin.Extract();
 }
 
-std::string PercentText(std::uint32_t done, std::uint32_t total) {
-    const double step = 100.0 / static_cast<double>(total);
-    return std::to_string(std::llrint(step * static_cast<double>(done)));
-}
-
 double Mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

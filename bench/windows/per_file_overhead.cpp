@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "support/percent_reference.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
         char name[64];
         std::snprintf(name, sizeof name, "ArcFileName$ = 'replay\\%06lu.txt'", static_cast<unsigned long>(file));
         Expected.emplace_back(name);
-        Expected.push_back("ArcProgress$ = '" + PercentText(file, files) + "'");
+        Expected.push_back(Progress(ReferencePercentText(file, files)));
     }
     Target = Expected.size();
     CloseBoxesOnThisThread();

@@ -29,20 +29,12 @@
 #include "host_interface/plugin_api.h"
 #include "platform/seam.h"
 #include "support/fake_platform.h"
+#include "support/percent_reference.h"
 #include "support/statements.h"
 
 namespace {
 
 using namespace event_stream;
-
-std::int32_t ReferencePercent(std::int32_t done, std::int32_t total) {
-    const double quotient = 100.0 / static_cast<double>(total);
-    const double product = quotient * static_cast<double>(done);
-    std::int64_t rounded = std::numeric_limits<std::int64_t>::min();
-    if (std::isfinite(product) && product >= -0x1p63 && product < 0x1p63)
-        rounded = static_cast<std::int64_t>(std::nearbyint(product));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rounded)));
-}
 
 // The rules for names the plug-in refuses, written out again on whole strings.
 bool ReferenceRefused(const std::u16string& name) {
