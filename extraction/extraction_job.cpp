@@ -50,8 +50,7 @@ JobOutcome RunJob(const ExtractionJob& job) {
     FreeArcExtractFunction library = nullptr;
     if (const JobOutcome bound = BindLibrary(library); bound.kind != PLUGIN_JOB_RUNNING) return bound;
 
-    FilesDone = 0;
-    FilesTotal = 0;
+    SetFileCounters(0, 0);
     // Held while the passes run, so that an entry of the archive's own name
     // cannot truncate the archive the library is reading.
     void* archiveLock = PlatformLockArchive(job.ArchivePath);
@@ -71,8 +70,8 @@ void StartExtraction() {
     // current folder of this moment.
     auto* job = static_cast<ExtractionJob*>(std::calloc(1, sizeof(ExtractionJob)));
     if (job == nullptr) return;
-    job->ArchivePath = LibraryPath(FileHistory[1]);
-    job->DestinationDir = LibraryPath(FileHistory[0]);
+    job->ArchivePath = LibraryPath(FileHistorySlot(1));
+    job->DestinationDir = LibraryPath(FileHistorySlot(0));
     job->Module = PlatformHoldModule();
 
     // The ticket is taken and the worker started in one step, so the queue
@@ -92,8 +91,6 @@ void StartExtraction() {
         PlatformReleaseModule(module);
     }
 }
-
-void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
 
 unsigned long PLATFORM_STDCALL ExtractWorker(void* parameter) {
     auto* job = static_cast<ExtractionJob*>(parameter);

@@ -1,5 +1,6 @@
 #include "progress_callback.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,13 @@
 #include "host_interface/module_state.h"
 #include "platform/seam.h"
 
+namespace {
+
+// Set on the host's thread, read on the worker: a single flag, relaxed.
 constinit std::atomic<bool> StopRequested{false};
+// Worker thread only.
 constinit std::int32_t FilesDone = 0;
 constinit std::int32_t FilesTotal = 0;
-
-namespace {
 
 // The file-name statement is built here, and the name converted on its way
 // in, in buffers grown to the longest name seen so far in the job, so that
@@ -170,6 +173,21 @@ void ReleaseStatementBuffer() {
     std::free(WideBuffer);
     WideBuffer = nullptr;
     WideCapacity = 0;
+}
+
+void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
+
+void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
+    FilesDone = filesDone;
+    FilesTotal = filesTotal;
+}
+std::int32_t FilesDoneCount() { return FilesDone; }
+std::int32_t FilesTotalCount() { return FilesTotal; }
+
+void ResetProgressState() {
+    StopRequested.store(false);
+    SetFileCounters(0, 0);
+    BeginPassWatch();
 }
 
 void BeginPassWatch() { Watch = PassWatch{}; }

@@ -51,7 +51,7 @@ JobOutcome Judge(const PassResult& pass, bool extraction) {
     if (pass.watch.abandoned) {
         // The library's work ended but its call did not return: finished when
         // every entry the listing counted was announced.
-        if (!extraction || entries >= FilesTotal) return finished;
+        if (!extraction || entries >= FilesTotalCount()) return finished;
         return {PLUGIN_JOB_LIBRARY_ERROR, OutcomeDetail::WorkLost, 0};
     }
     if (!pass.returned) return {PLUGIN_JOB_LIBRARY_FAULT, OutcomeDetail::None, 0};

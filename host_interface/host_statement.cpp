@@ -19,7 +19,7 @@ std::size_t BuildStatement(char* out, std::string_view prefix, const char* value
 void SendHostStatement(const char* statement, bool flag) {
     // The caller keeps the statement's bytes alive until this returns, and
     // the host reads them in place: no copy is made for it.
-    const std::uintptr_t window = HostWindow.load(std::memory_order_relaxed);
+    const std::uintptr_t window = CurrentHostWindow();
     PlatformSendMessage(window, HostStatementMessage, flag ? 0 : 1,
                         reinterpret_cast<std::intptr_t>(statement));
 }

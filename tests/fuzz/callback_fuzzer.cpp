@@ -244,11 +244,11 @@ void RunEvent(Reader& in, int stopWhileSending) {
     m.done = doneAfter;
     if (isTotal && !halted) m.total = n1;
     m.halted = halted;
-    if (FilesDone != static_cast<std::int32_t>(m.done))
-        Fail(where() + "FilesDone " + std::to_string(FilesDone) + ", expected " +
+    if (FilesDoneCount() != static_cast<std::int32_t>(m.done))
+        Fail(where() + "FilesDone " + std::to_string(FilesDoneCount()) + ", expected " +
              std::to_string(static_cast<std::int32_t>(m.done)));
-    if (FilesTotal != m.total)
-        Fail(where() + "FilesTotal " + std::to_string(FilesTotal) + ", expected " +
+    if (FilesTotalCount() != m.total)
+        Fail(where() + "FilesTotal " + std::to_string(FilesTotalCount()) + ", expected " +
              std::to_string(m.total));
     ++m.eventIndex;
 }
@@ -275,15 +275,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // What the worker does between two jobs.
                 ReleaseStatementBuffer();
                 BeginPassWatch();
-                FilesDone = 0;
-                FilesTotal = 0;
+                SetFileCounters(0, 0);
                 TheModel.done = 0;
                 TheModel.total = 0;
                 TheModel.halted = false;
                 break;
             case JumpCount: {
                 const std::int32_t count = ReadNumber(in);
-                FilesDone = count;
+                SetFileCounters(count, FilesTotalCount());
                 TheModel.done = static_cast<std::uint32_t>(count);
                 break;
             }

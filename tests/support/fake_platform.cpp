@@ -53,16 +53,11 @@ void ResetFakeAndPlugin() {
     fake.guardedFailures = 0;
 
     ReleaseStatementBuffer();
-    BeginPassWatch();
-    ReleaseHostTexts();
-    HostWindow = 0;
-    for (auto& slot : DataHistory) slot = 0;
+    ResetHostState();
+    ResetProgressState();
     PlatformLockJobs();
     SetOutcome({PLUGIN_JOB_NONE, OutcomeDetail::None, 0});
     PlatformUnlockJobs();
-    StopRequested = false;
-    FilesDone = 0;
-    FilesTotal = 0;
 }
 
 bool WaitForWorkers(int timeoutMs) {

@@ -159,15 +159,14 @@ TEST_F(ExtractionJobTest, TheGateLetsNothingThroughWithoutAnArchiveAndADestinati
     };
     for (const auto& c : cases) {
         Fresh();
-        FilesDone = 3;
-        FilesTotal = 9;
+        SetFileCounters(3, 9);
         for (const char* push : c.pushes) SetFile(push);
         Extract();
         ASSERT_TRUE(WaitForWorkers()) << c.what;
         EXPECT_TRUE(Passes().empty()) << c.what;
         EXPECT_TRUE(SentStatements().empty()) << c.what;
-        EXPECT_EQ(FilesDone, 3) << c.what << ": the counters keep their old values";
-        EXPECT_EQ(FilesTotal, 9) << c.what;
+        EXPECT_EQ(FilesDoneCount(), 3) << c.what << ": the counters keep their old values";
+        EXPECT_EQ(FilesTotalCount(), 9) << c.what;
         EXPECT_EQ(Fake().infoBoxes.size(), 1u) << c.what << ": the box shows all the same";
         ExpectOutcome(PLUGIN_JOB_NOTHING_TO_DO, c.outcome, c.what);
     }

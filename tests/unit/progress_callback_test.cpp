@@ -131,7 +131,7 @@ TEST_F(ProgressCallback, EventStreams) {
     for (const auto& c : StreamCases) {
         ResetFakeAndPlugin();
         SetParentWindow(FakeHostWindow);
-        FilesDone = c.filesDoneBefore;
+        SetFileCounters(c.filesDoneBefore, 0);
         std::vector<int32_t> answers;
         for (const auto& event : c.events) {
             if (event.exitBefore) Exit();
@@ -142,8 +142,8 @@ TEST_F(ProgressCallback, EventStreams) {
             EXPECT_EQ(message.wParam, 1u) << c.what;
             EXPECT_EQ(message.message, unsigned{PLUGIN_STATEMENT_MESSAGE}) << c.what;
         }
-        EXPECT_EQ(FilesDone, c.filesDone) << c.what;
-        EXPECT_EQ(FilesTotal, c.filesTotal) << c.what;
+        EXPECT_EQ(FilesDoneCount(), c.filesDone) << c.what;
+        EXPECT_EQ(FilesTotalCount(), c.filesTotal) << c.what;
         const std::vector<int32_t> expectedAnswers =
             c.answers.empty() ? std::vector<int32_t>(c.events.size(), 0) : c.answers;
         EXPECT_EQ(answers, expectedAnswers) << c.what;
@@ -164,7 +164,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         SetParentWindow(FakeHostWindow);
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackStopCode) << name;
         EXPECT_TRUE(SentStatements().empty()) << name;
-        EXPECT_EQ(FilesDone, 0) << name;
+        EXPECT_EQ(FilesDoneCount(), 0) << name;
         EXPECT_TRUE(EndPassWatch().refused) << name;
     }
     for (const char* name : passing) {
@@ -172,7 +172,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         SetParentWindow(FakeHostWindow);
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackCarryOn) << name;
         EXPECT_EQ(SentStatements().size(), 2u) << name;
-        EXPECT_EQ(FilesDone, 1) << name;
+        EXPECT_EQ(FilesDoneCount(), 1) << name;
     }
 }
 

@@ -64,7 +64,7 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     Inbox.clear();
     HWND window = MakeHostWindow();
     ASSERT_NE(window, nullptr);
-    HostWindow = reinterpret_cast<std::uintptr_t>(window);
+    SetHostWindow(reinterpret_cast<std::uintptr_t>(window));
     const std::vector<std::string> statements = {"ArcFileName$ = 'it's caf\x82\xFF'",
                                                  "ArcProgress$ = '100'", "ArcFileName$ = ''"};
     std::vector<std::size_t> handledAfterEachSend;
@@ -88,7 +88,7 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
     HWND window = MakeHostWindow();
     DestroyWindow(window);
     for (std::uintptr_t target : {std::uintptr_t{0}, reinterpret_cast<std::uintptr_t>(window)}) {
-        HostWindow = target;
+        SetHostWindow(target);
         bool carriedOn = false;
         OnWorkerThread([&] {
             SendHostStatement("ArcProgress$ = '1'", false);
