@@ -7,6 +7,8 @@
 inline constexpr int CrashExitCode = 86;
 
 // An unhandled exception filter. Writes to stderr
-//   exception <code> on the <calling|work|timer|other> thread; events seen: <n>, <k> of them the work thread's
-// and ends the process with CrashExitCode.
+//   exception <code> on <thread>; events seen: <n>, <k> of them the work thread's
+// where <thread> is "the calling thread", "the call's work thread", "the
+// call's timer thread" (of the latest call) or "another thread", and ends
+// the process with CrashExitCode.
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception);

@@ -94,11 +94,11 @@ TEST_F(StandinTest, UncontainedWorkThreadFaultsEndTheProcess) {
         const char* report;
     } cases[] = {
         {"x:work-access-violation", 'x', CrashExitCode,
-         "exception C0000005 on the work thread; events seen: \\d+, 1 of them the work thread's"},
+         "exception C0000005 on the call's work thread; events seen: \\d+, 1 of them the work thread's"},
         {"l:work-access-violation", 'l', CrashExitCode,
-         "exception C0000005 on the work thread; events seen: \\d+, 1 of them the work thread's"},
+         "exception C0000005 on the call's work thread; events seen: \\d+, 1 of them the work thread's"},
         {"x:helper-access-violation", 'x', CrashExitCode,
-         "exception C0000005 on the other thread; events seen: \\d+, 1 of them the work thread's"},
+         "exception C0000005 on another thread; events seen: \\d+, 1 of them the work thread's"},
         {"x:work-abort", 'x', 3, ""},  // msvcrt's abort ends the process with 3
         {"l:work-abort", 'l', 3, ""},
         {"x:work-exit", 'x', 3, ""},

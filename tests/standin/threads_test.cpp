@@ -150,9 +150,11 @@ TEST_F(StandinTest, UnloadingRightAfterACallCrashesTheProcess) {
         {
             SetUnhandledExceptionFilter(ReportCrash);
             const std::string path = Utf8(archive);
-            // The call's timer thread is asleep between two ticks, in the
-            // library's code. In the rare case that it ticked just before
-            // the unloading, it waits for good instead: try again.
+            // The call's timer thread is asleep between two ticks in the
+            // library's code, and its work thread may still be on its way
+            // out after its "quit". In the rare case that the timer ticked
+            // just before the unloading, it waits for good instead, out of
+            // harm's way: try again.
             for (int attempt = 0; attempt < 5; ++attempt) {
                 HMODULE library = LoadLibraryW((ProgramFolder() / L"unarc.dll").c_str());
                 WatchThreadsOf(library);  // loaded afresh after the first attempt
@@ -167,7 +169,7 @@ TEST_F(StandinTest, UnloadingRightAfterACallCrashesTheProcess) {
             std::fprintf(stderr, "still running\n");
             EndChildProcess(0);
         },
-        ::testing::ExitedWithCode(CrashExitCode), "exception C0000005 on the timer thread");
+        ::testing::ExitedWithCode(CrashExitCode), "exception C0000005 on the call's");
 }
 
 }  // namespace
