@@ -142,6 +142,24 @@ LONG CALLBACK ContainLibraryFault(EXCEPTION_POINTERS* exception) {
 
 // --- binding ------------------------------------------------------------------------
 
+// What was redirected, to be put back when Plugin.dll unloads: unarc.dll
+// stays loaded, and must not be left pointing into a library that is gone.
+struct RedirectedImport {
+    ULONG_PTR* slot;
+    ULONG_PTR original;
+};
+constexpr int MostRedirects = 16;
+constinit RedirectedImport Redirected[MostRedirects] = {};
+constinit int RedirectCount = 0;
+constinit PVOID FaultHandler = nullptr;
+
+void WriteSlot(ULONG_PTR* slot, ULONG_PTR value) {
+    DWORD protection = 0;
+    if (VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection) == 0) return;
+    *slot = value;
+    VirtualProtect(slot, sizeof *slot, protection, &protection);
+}
+
 template <typename T>
 T* At(HMODULE module, DWORD offset) {
     return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + offset);
@@ -166,12 +184,11 @@ void* RedirectImport(HMODULE module, const char* dll, const char* function, void
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
             const auto* byName = At<IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(names->u1.AddressOfData));
             if (lstrcmpA(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-            DWORD protection = 0;
-            if (VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection) == 0)
-                continue;
-            original = reinterpret_cast<void*>(slots->u1.Function);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            if (RedirectCount == MostRedirects) continue;  // could not be put back: left alone
+            ULONG_PTR* slot = &slots->u1.Function;
+            original = reinterpret_cast<void*>(*slot);
+            Redirected[RedirectCount++] = {slot, *slot};
+            WriteSlot(slot, reinterpret_cast<ULONG_PTR>(replacement));
         }
     }
     return original;
@@ -189,7 +206,7 @@ void WatchLibrary(HMODULE library) {
     Redirect(library, "msvcrt.dll", "abort", &ContainedAbort, OriginalAbort);
     Redirect(library, "msvcrt.dll", "exit", &ContainedExit, OriginalExit);
     Redirect(library, "msvcrt.dll", "_amsg_exit", &ContainedAmsgExit, OriginalAmsgExit);
-    AddVectoredExceptionHandler(1, ContainLibraryFault);
+    FaultHandler = AddVectoredExceptionHandler(1, ContainLibraryFault);
 }
 
 // unarc.dll in the folder Plugin.dll was loaded from.
@@ -235,6 +252,14 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
     }
     out = BoundExtract;
     return PlatformLibraryStatus::Ready;
+}
+
+void PlatformReleaseExtractionLibrary() {
+    for (int i = RedirectCount - 1; i >= 0; --i) WriteSlot(Redirected[i].slot, Redirected[i].original);
+    RedirectCount = 0;
+    if (FaultHandler != nullptr) RemoveVectoredExceptionHandler(FaultHandler);
+    FaultHandler = nullptr;
+    BoundExtract = nullptr;
 }
 
 void PlatformBeginLibraryCall() {

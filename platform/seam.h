@@ -75,6 +75,10 @@ enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint };
 // first success is kept; a failure is tried again by the next job.
 PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out);
 
+// Run when Plugin.dll unloads (no job runs then): the library stays loaded,
+// so what binding it changed in it is put back, and the fault handler goes.
+void PlatformReleaseExtractionLibrary();
+
 // Around one call of the library on the calling thread: the threads the call
 // starts are watched, the second one started on the calling thread being the
 // one that does the work. A hardware fault on any of them, or the C runtime's

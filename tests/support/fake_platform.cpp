@@ -304,6 +304,8 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
     return PlatformLibraryStatus::Ready;
 }
 
+void PlatformReleaseExtractionLibrary() {}
+
 void PlatformBeginLibraryCall() {
     Fake().workEnded = false;
     Fake().libraryFaulted = false;

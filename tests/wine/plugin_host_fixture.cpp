@@ -145,7 +145,9 @@ std::filesystem::path FreshFolder(const std::string& name) {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
     const auto folder = std::filesystem::path(temp) / ("plugin-tests-" + std::to_string(GetCurrentProcessId())) / name;
-    std::filesystem::remove_all(folder);
+    // Removed in the "\\?\" form: a test may leave paths past MAX_PATH.
+    std::error_code ignored;
+    std::filesystem::remove_all(L"\\\\?\\" + folder.native(), ignored);
     std::filesystem::create_directories(folder);
     return folder;
 }

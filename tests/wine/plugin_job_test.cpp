@@ -76,9 +76,10 @@ std::vector<ArchiveItem> SampleItems() {
             {"dir\\caf\xC3\xA9.bin", false, big}};
 }
 
-// The names as the host gets them: "\\" and the ANSI code page (é is E9 in
-// 1252; the library reports it in OEM 437, as 82).
-const std::vector<std::string> SampleNames = {"a.txt", "dir", "dir\\b c.txt", "dir\\it's.txt",
+// The names as the host gets them, in the order the library reports them
+// (folders and empty files first): "\\" between the parts, and the ANSI
+// code page (é is E9 in 1252; the library reports it in OEM 437, as 82).
+const std::vector<std::string> SampleNames = {"dir", "dir\\it's.txt", "a.txt", "dir\\b c.txt",
                                               "dir\\caf\xE9.bin"};
 
 std::vector<std::pair<std::string, std::string>> SampleTree() {
@@ -217,11 +218,12 @@ TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
         EXPECT_EQ(result.window.statements, SampleStatements(c.statements / 2)) << c.what;
         EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED) << c.what;
     }
-    // The second case left the first two entries (a file and a folder).
+    // The second case left the first two entries (a folder and an empty
+    // file); the third, opened before it was named, was deleted when stopped.
     const auto tree = TreeOf(destination);
     ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(tree[0].first, "a.txt");
-    EXPECT_EQ(tree[1].first, "dir");
+    EXPECT_EQ(tree[0].first, "dir");
+    EXPECT_EQ(tree[1].first, "dir/it's.txt");
 }
 
 TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
@@ -301,9 +303,13 @@ TEST_F(PluginJob, ARelativeDestinationIsTheOneOfTheMomentOfExtract) {
 TEST_F(PluginJob, AnArchivePathPastMaxPathIsExtracted) {
     auto folder = root;
     while (Ansi(folder).size() < MAX_PATH) folder /= "a folder name of forty characters, or so";
-    std::filesystem::create_directories(folder);
     const auto longArchive = folder / "sample.arc";
-    ASSERT_TRUE(WriteArchiveFile(longArchive, SampleItems()));
+    // Made through the "\\?\" form, which the wide calls need past MAX_PATH.
+    const std::filesystem::path prefixed = L"\\\\?\\" + longArchive.native();
+    std::error_code error;
+    std::filesystem::create_directories(prefixed.parent_path(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(WriteArchiveFile(prefixed, SampleItems()));
     ASSERT_GT(Ansi(longArchive).size(), 276u);
     const JobResult result = RunJob(JobScript{{Ansi(longArchive), Ansi(destination)}});
     EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
