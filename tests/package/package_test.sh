@@ -4,9 +4,9 @@
 # zip must hold exactly the package's five files, the DLL stripped, with the
 # version and the Windows version its header and resource promise.
 #
-#   package_test.sh <source folder> <work folder> <project version>
+#   package_test.sh <source folder> <work folder> <project version> <wine-run.sh> <plugin-host.exe> <unarc.dll>
 set -euo pipefail
-source_dir=$1 work=$2 version=$3
+source_dir=$1 work=$2 version=$3 run=$4 host=$5 unarc=$6
 name="Plugin-$version-win32"
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -63,5 +63,13 @@ grep -q "FILEVERSION $major, $minor, $patch, 0$" <<<"$resource" || fail "FILEVER
 grep -q "VALUE \"ProductVersion\", \"$version\"$" <<<"$resource" || fail "ProductVersion is not $version"
 grep -qa "FreeArc extraction plug-in $version: " "$dll" || fail "the information text does not carry $version"
 
-[ $status -eq 0 ] && echo "release package: $name.zip identical from two folders; contents, header and version as expected"
+# The stripped DLL still loads and runs a job: with no archive there, the job
+# ends as "nothing to do" (outcome 4), which plugin-host exits with as 14.
+windows_path() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
+code=0
+"$run" "$host" --yes --timeout 60 --plugin "$(windows_path "$dll")" --unarc "$(windows_path "$unarc")" \
+    "$(windows_path "$work/no such.arc")" "$(windows_path "$work/out")" >"$work/host.log" 2>&1 || code=$?
+[ "$code" -eq 14 ] || fail "plugin-host on the packaged Plugin.dll exited with $code, expected 14: $(cat "$work/host.log")"
+
+[ $status -eq 0 ] && echo "release package: $name.zip identical from two folders; contents, header and version as expected; the packaged DLL runs a job"
 exit $status
