@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
+#include "extraction/job_outcome.h"
 #include "platform/seam.h"
-
-inline constexpr std::uint32_t ShortPathBufferSize = 261;  // MAX_PATH + 1
 
 // "коннектю" in Windows-1251, shown as it is by the information box.
 inline constexpr char InfoBoxText[] = "\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE";
@@ -15,18 +14,14 @@ inline constexpr char InfoBoxText[] = "\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE";
 // Extract cannot change them under it, its place in the queue of jobs, and
 // the module reference that keeps the plug-in loaded while it runs.
 struct ExtractionJob {
-    char* ArchivePath;     // short form of the archive's path
-    char* DestinationDir;  // short form of the destination folder
+    char* ArchivePath;     // as the library takes it: absolute, short where possible, UTF-8
+    char* DestinationDir;  // the same
     std::uint32_t Ticket;
     void* Module;
 };
 
-// The short form of a path; the path as given when it has none (it does not
-// exist yet, or its short form does not fit the 261-byte buffer).
-char* ShortPathOf(const char* path);
-
 // True for an existing file; false for a folder, a missing path or "".
-bool FileExistsAsFile(const char* path);
+bool FileExistsAsFile(const char* utf8Path);
 
 // Shows the box, then takes the archive (history slot 1) and the destination
 // (slot 0), and starts the worker. Returns without waiting for it.
@@ -38,3 +33,6 @@ void RequestStop();
 
 // The worker thread's procedure; waits its turn behind earlier jobs.
 unsigned long PLATFORM_STDCALL ExtractWorker(void* job);
+
+// Runs one job's passes and says how it ended (exposed for the tests).
+JobOutcome RunJob(const ExtractionJob& job);

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "extraction/entry_names.h"
 #include "host_interface/host_statement.h"
 #include "host_interface/module_state.h"
+#include "platform/seam.h"
 
 constinit std::atomic<bool> StopRequested{false};
 constinit std::int32_t FilesDone = 0;
@@ -13,24 +15,38 @@ constinit std::int32_t FilesTotal = 0;
 
 namespace {
 
-// The file-name statement is built here, grown to the longest name seen so
-// far in the job, so that steady-state events allocate nothing.
+// The file-name statement is built here, and the name converted on its way
+// in, in buffers grown to the longest name seen so far in the job, so that
+// steady-state events allocate nothing.
 constinit char* StatementBuffer = nullptr;
 constinit std::size_t StatementCapacity = 0;
+constinit char16_t* WideBuffer = nullptr;
+constinit std::size_t WideCapacity = 0;
 
-constexpr std::size_t MinimumStatementCapacity = StatementSize(1024);
+// Names up to 1 KiB fit the buffers' first size.
+constexpr std::size_t CommonNameLength = 1024;
+constexpr std::size_t FirstWideCapacity = CommonNameLength + 1;
+constexpr std::size_t FirstStatementCapacity = StatementSize(CommonNameLength * PlatformAnsiBytesPerUnit);
 
-char* StatementSpace(std::size_t size) {
-    if (size > StatementCapacity) {
-        std::size_t capacity = StatementCapacity != 0 ? StatementCapacity : MinimumStatementCapacity;
-        while (capacity < size) capacity *= 2;
-        char* grown = static_cast<char*>(std::realloc(StatementBuffer, capacity));
-        if (grown == nullptr) return nullptr;
-        StatementBuffer = grown;
-        StatementCapacity = capacity;
+template <typename Unit>
+Unit* Grow(Unit*& buffer, std::size_t& capacity, std::size_t size, std::size_t firstCapacity) {
+    if (size > capacity) {
+        std::size_t grown = capacity != 0 ? capacity : firstCapacity;
+        while (grown < size) grown *= 2;
+        auto* moved = static_cast<Unit*>(std::realloc(buffer, grown * sizeof(Unit)));
+        if (moved == nullptr) return nullptr;
+        buffer = moved;
+        capacity = grown;
     }
-    return StatementBuffer;
+    return buffer;
 }
+
+// How long the library may go on calling after its work thread has ended
+// before the plug-in ends the call itself. A call that is going to return
+// does so within a few milliseconds of that.
+constexpr std::uint64_t LostEndGraceMs = 250;
+
+constinit PassWatch Watch{};
 
 // --- exact binary64 arithmetic on integers --------------------------------
 
@@ -150,7 +166,54 @@ void ReleaseStatementBuffer() {
     std::free(StatementBuffer);
     StatementBuffer = nullptr;
     StatementCapacity = 0;
+    std::free(WideBuffer);
+    WideBuffer = nullptr;
+    WideCapacity = 0;
 }
+
+void BeginPassWatch() { Watch = PassWatch{}; }
+PassWatch EndPassWatch() { return Watch; }
+
+namespace {
+
+enum class NameCheck { Sent, Refused };
+
+// Converts the library's OEM name to ANSI, refuses it when it would leave
+// the destination, and otherwise sends the file-name statement.
+NameCheck SendFileName(const char* oemName) {
+    const std::size_t length = std::strlen(oemName);
+    char16_t* wide = Grow(WideBuffer, WideCapacity, length + 1, FirstWideCapacity);
+    if (wide == nullptr) return NameCheck::Refused;  // unchecked names never pass
+    const std::size_t units = PlatformOemToWide(oemName, length, wide);
+    if (IsRefusedEntryName(wide, units)) return NameCheck::Refused;
+
+    const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
+    // Should memory run out, the name is lost but the file still counts.
+    if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(ansiCapacity),
+                                     FirstStatementCapacity)) {
+        const std::size_t ansiLength =
+            PlatformWideToAnsi(wide, units, statement + StatementPrefixLength, ansiCapacity);
+        BuildStatement(statement, FileNamePrefix, statement + StatementPrefixLength, ansiLength);
+        SendHostStatement(statement, false);
+    }
+    return NameCheck::Sent;
+}
+
+// Only timer events come once a call has lost its end: on each, see whether
+// the library's work thread is gone, and after a grace time end the call.
+void WatchForLostEnd() {
+    if (!PlatformLibraryWorkEnded()) return;
+    const std::uint64_t now = PlatformMilliseconds();
+    if (!Watch.workEndSeen) {
+        Watch.workEndSeen = true;
+        Watch.workEndSeenAt = now;
+    } else if (now - Watch.workEndSeenAt >= LostEndGraceMs) {
+        Watch.abandoned = true;
+        PlatformAbandonLibraryCall();
+    }
+}
+
+}  // namespace
 
 std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_t eventNumber,
                                               std::int32_t /*eventNumber2*/,
@@ -159,14 +222,17 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
+    // A pass that refused an entry, was given up on, or one of whose threads
+    // faulted is over for the plug-in: whatever else the library sends is
+    // answered with the stop code.
+    if (Watch.refused || Watch.abandoned || PlatformLibraryFaulted()) return CallbackStopCode;
+
     if (std::strcmp(name, "filename") == 0) {
-        const char* value = TextBytes(eventText);
-        const std::size_t valueLength = std::strlen(value);
-        // Should memory run out, the name is lost but the file still counts.
-        if (char* statement = StatementSpace(StatementSize(valueLength))) {
-            BuildStatement(statement, FileNamePrefix, value, valueLength);
-            SendHostStatement(statement, false);
+        if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {
+            Watch.refused = true;
+            return CallbackStopCode;
         }
+        ++Watch.entries;
         // A counter that wraps like the 32-bit one it is, instead of overflowing.
         FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
 
@@ -175,8 +241,13 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         char progress[StatementSize(sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
         SendHostStatement(progress, false);
+    } else if (std::strcmp(name, "total_files") == 0) {
+        FilesTotal = eventNumber;
+    } else if (std::strcmp(name, "timer") == 0) {
+        WatchForLostEnd();
+        if (Watch.abandoned) return CallbackStopCode;
     }
-    if (std::strcmp(name, "total_files") == 0) FilesTotal = eventNumber;
 
+    if (stop) Watch.stopAnswered = true;
     return stop ? CallbackStopCode : CallbackCarryOn;
 }

@@ -1,23 +1,17 @@
 // FreeArc's extraction library, unarc.dll: its one function as the plug-in
-// calls it.
+// calls it. The plug-in binds it by name when a job first needs it.
 #pragma once
-
-#include <cstdint>
 
 #include "platform/seam.h"
 
-// The callback the library calls during a pass: event name, two numbers and a
-// text. It removes its own arguments (stdcall on 32-bit Windows).
-using FreeArcCallback = std::int32_t(PLATFORM_STDCALL*)(const char* eventName,
-                                                        std::int32_t eventNumber,
-                                                        std::int32_t eventNumber2,
-                                                        const char* eventText);
+// The callback the library calls during a pass:
+//     int __stdcall callback(const char* eventName, int eventNumber,
+//                            int eventNumber2, const char* eventText);
+// It removes its own arguments (stdcall on 32-bit Windows).
+using FreeArcCallback = PlatformLibraryCallback;
 
+// FreeArcExtract(callback, text1, ..., text10): C calling convention, the
+// caller removes the eleven 32-bit arguments. The library reads its texts up
+// to the first null or empty one.
+using FreeArcExtractFunction = PlatformExtractFunction;
 inline constexpr int FreeArcArgumentCount = 10;  // texts after the callback
-
-// C calling convention: the caller removes the eleven 32-bit arguments. The
-// library reads its texts up to the first null or empty one.
-extern "C" std::int32_t FreeArcExtract(FreeArcCallback callback, const char* a1, const char* a2,
-                                       const char* a3, const char* a4, const char* a5,
-                                       const char* a6, const char* a7, const char* a8,
-                                       const char* a9, const char* a10);

@@ -4,6 +4,7 @@
 #include "plugin_api.h"
 
 #include "extraction/extraction_job.h"
+#include "extraction/job_outcome.h"
 #include "host_interface/module_state.h"
 #include "host_interface/plugin_info.h"
 
@@ -28,11 +29,11 @@ void PLUGIN_CALL Draw(void) PLUGIN_NOTHROW {}
 
 void PLUGIN_CALL SetFile(const char* path) PLUGIN_NOTHROW { PushFileHistory(path); }
 
-const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW { return TextBytes(ResultFile); }
+const char* PLUGIN_CALL GetFile(void) PLUGIN_NOTHROW { return OutcomeText(); }
 
 void PLUGIN_CALL SetData(int32_t value) PLUGIN_NOTHROW { PushDataHistory(value); }
 
-int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW { return ResultData; }
+int32_t PLUGIN_CALL GetData(void) PLUGIN_NOTHROW { return OutcomeNumber(); }
 
 void PLUGIN_CALL Exit(void) PLUGIN_NOTHROW { RequestStop(); }
 

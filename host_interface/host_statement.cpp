@@ -8,7 +8,8 @@
 std::size_t BuildStatement(char* out, const char* prefix, const char* value,
                            std::size_t valueLength) {
     std::memcpy(out, prefix, StatementPrefixLength);
-    if (valueLength != 0) std::memcpy(out + StatementPrefixLength, value, valueLength);
+    // The value may already stand in place (converted straight into out).
+    if (valueLength != 0) std::memmove(out + StatementPrefixLength, value, valueLength);
     char* end = out + StatementPrefixLength + valueLength;
     end[0] = '\'';
     end[1] = '\0';

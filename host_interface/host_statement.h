@@ -23,7 +23,8 @@ constexpr std::size_t StatementSize(std::size_t valueLength) {
 }
 
 // Writes prefix, value, closing quote and NUL to out, which holds at least
-// StatementSize(valueLength) bytes. Returns the statement's length.
+// StatementSize(valueLength) bytes; value may already stand at its place in
+// out. Returns the statement's length.
 std::size_t BuildStatement(char* out, const char* prefix, const char* value,
                            std::size_t valueLength);
 

@@ -7,8 +7,6 @@ constinit std::atomic<std::uintptr_t> HostWindow{0};
 constinit char* HostPath = nullptr;
 constinit char* FileHistory[HistorySlots] = {};
 constinit std::int32_t DataHistory[HistorySlots] = {};
-constinit char* ResultFile = nullptr;
-constinit std::int32_t ResultData = 0;
 
 char* CopyText(const char* text) {
     if (text == nullptr || text[0] == '\0') return nullptr;
@@ -40,5 +38,4 @@ void PushDataHistory(std::int32_t value) {
 void ReleaseHostTexts() {
     ReleaseText(HostPath);
     for (char*& slot : FileHistory) ReleaseText(slot);
-    ReleaseText(ResultFile);
 }

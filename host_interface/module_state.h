@@ -17,8 +17,6 @@ extern std::atomic<std::uintptr_t> HostWindow;
 extern char* HostPath;                          // SetPath; read by nothing else
 extern char* FileHistory[HistorySlots];         // SetFile; slot 0 is the newest
 extern std::int32_t DataHistory[HistorySlots];  // SetData; slot 0 is the newest
-extern char* ResultFile;                        // never set: GetFile gives ""
-extern std::int32_t ResultData;                 // never set: GetData gives 0
 
 // The plug-in's own copy of the bytes before the first NUL; null for a null
 // pointer or an empty text (and, should memory run out, the empty text).

@@ -6,6 +6,7 @@
 // and under Wine alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -27,15 +28,70 @@ void PlatformShowInfoBox(const char* text);
 
 // --- kernel32 -------------------------------------------------------------
 
-// GetShortPathNameA: the length of the short form written to buffer, or 0 on
-// failure, or the size needed when the buffer is too small.
-std::uint32_t PlatformShortPath(const char* path, char* buffer, std::uint32_t size);
+// The path as the extraction library takes it: the ANSI path made absolute
+// against the current folder (now, not when the library reads it), in its
+// 8.3 short form where the volume keeps one that fits 260 characters,
+// converted to UTF-8 (the library reads its path arguments as UTF-8). A new
+// text the caller releases with ReleaseText; null for an empty path.
+char* PlatformLibraryPath(const char* ansiPath);
 
 inline constexpr std::uint32_t PlatformInvalidAttributes = 0xFFFFFFFFu;
 inline constexpr std::uint32_t PlatformDirectoryAttribute = 0x10u;
 
-// GetFileAttributesA.
-std::uint32_t PlatformFileAttributes(const char* path);
+// GetFileAttributes of a UTF-8 path, longer ones than MAX_PATH included.
+std::uint32_t PlatformFileAttributes(const char* utf8Path);
+
+// Opens the archive for reading and shares it for reading only, so nothing
+// (the library extracting an entry of the same name included) can write to
+// it while the job runs. Null when it cannot be opened so.
+void* PlatformLockArchive(const char* utf8Path);
+void PlatformUnlockArchive(void* lock);
+
+// --- code pages -------------------------------------------------------------
+
+// The library's entry names are in the OEM code page; the host reads ANSI.
+// OEM bytes to UTF-16: out has room for length units; returns the units.
+std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* out);
+// UTF-16 to ANSI bytes (characters the code page lacks become its default
+// character); out has room for capacity bytes; returns the bytes written.
+std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
+                               std::size_t capacity);
+inline constexpr std::size_t PlatformAnsiBytesPerUnit = 3;  // a UTF-8 ANSI code page
+
+// --- the extraction library ---------------------------------------------------
+
+// FreeArcExtract and its callback (extraction/unarc.h says what they carry).
+using PlatformLibraryCallback = std::int32_t(PLATFORM_STDCALL*)(const char*, std::int32_t,
+                                                                std::int32_t, const char*);
+using PlatformExtractFunction = std::int32_t (*)(PlatformLibraryCallback, const char*, const char*,
+                                                 const char*, const char*, const char*, const char*,
+                                                 const char*, const char*, const char*, const char*);
+
+enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint };
+
+// Finds unarc.dll (first beside the plug-in, then where the system looks for
+// a library by name), binds FreeArcExtract by name and keeps the library
+// loaded for good: it leaves threads of its own running inside itself. The
+// first success is kept; a failure is tried again by the next job.
+PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out);
+
+// Around one call of the library on the calling thread: the threads the call
+// starts are watched, the second one started on the calling thread being the
+// one that does the work. A hardware fault on any of them, or the C runtime's
+// abort, exit or _amsg_exit called on one, ends that thread alone.
+void PlatformBeginLibraryCall();
+void PlatformEndLibraryCall();
+// True once the call's work thread is known to have ended.
+bool PlatformLibraryWorkEnded();
+// True once a thread of the call has faulted and been ended.
+bool PlatformLibraryFaulted();
+// Called from the callback: ends the running library call at once, as if an
+// exception had escaped it, so that PlatformRunGuarded returns false. On
+// Windows it does not return.
+void PlatformAbandonLibraryCall();
+
+// A millisecond clock.
+std::uint64_t PlatformMilliseconds();
 
 // --- the worker thread ----------------------------------------------------
 
@@ -55,11 +111,6 @@ bool PlatformStartWorker(PlatformThreadProc proc, void* parameter);
 // The worker's last step: drops the worker's module reference and ends the
 // thread with exit code 0. On Windows it does not return.
 void PlatformEndWorker(void* module);
-
-// Keeps the extraction library loaded until the process ends: it leaves a
-// thread of its own running inside itself, so it must never be unloaded once
-// it has been called.
-void PlatformPinExtractionLibrary();
 
 // Runs body(context) so that any exception escaping it (a C++ exception, or
 // a structured exception such as an access violation in the extraction

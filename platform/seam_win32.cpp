@@ -1,8 +1,11 @@
 // The seam on Windows: each function is one or two Win32 calls.
 #include <windows.h>
 
+#include <cstdlib>
+#include <cwchar>
 
 #include "platform/seam.h"
+
 
 std::intptr_t PlatformSendMessage(std::uintptr_t window, std::uint32_t message,
                                   std::uintptr_t wParam, std::intptr_t lParam) {
@@ -11,11 +14,120 @@ std::intptr_t PlatformSendMessage(std::uintptr_t window, std::uint32_t message,
 
 void PlatformShowInfoBox(const char* text) { MessageBoxA(nullptr, text, nullptr, MB_ICONINFORMATION); }
 
-std::uint32_t PlatformShortPath(const char* path, char* buffer, std::uint32_t size) {
-    return GetShortPathNameA(path, buffer, size);
+// --- paths ----------------------------------------------------------------------
+
+namespace {
+
+// A new UTF-16 copy of text in the given code page; null on failure.
+wchar_t* Widen(UINT codePage, const char* text) {
+    const int units = MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
+    if (units <= 0) return nullptr;
+    auto* wide = static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(units) * sizeof(wchar_t)));
+    if (wide != nullptr && MultiByteToWideChar(codePage, 0, text, -1, wide, units) != units) {
+        std::free(wide);
+        return nullptr;
+    }
+    return wide;
 }
 
-std::uint32_t PlatformFileAttributes(const char* path) { return GetFileAttributesA(path); }
+// A new UTF-8 copy of a UTF-16 text; null on failure.
+char* Utf8Of(const wchar_t* wide) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return nullptr;
+    auto* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes)));
+    if (text != nullptr && WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, bytes, nullptr, nullptr) != bytes) {
+        std::free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+constexpr DWORD ShortPathBufferSize = MAX_PATH + 1;
+
+// A UTF-8 path as the wide file calls take it: past MAX_PATH, an absolute
+// path needs the "\\?\" form.
+wchar_t* FileCallPath(const char* utf8Path) {
+    wchar_t* wide = Widen(CP_UTF8, utf8Path);
+    if (wide == nullptr || wcslen(wide) < MAX_PATH) return wide;
+    const bool unc = wide[0] == L'\\' && wide[1] == L'\\';
+    const bool drive = wide[0] != L'\0' && wide[1] == L':' && wide[2] == L'\\';
+    if (!unc && !drive) return wide;
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const wchar_t* rest = unc ? wide + 1 : wide;  // "\\server" keeps one "\"
+    const std::size_t length = wcslen(prefix) + wcslen(rest) + 1;
+    auto* prefixed = static_cast<wchar_t*>(std::malloc(length * sizeof(wchar_t)));
+    if (prefixed != nullptr) {
+        wcscpy(prefixed, prefix);
+        wcscat(prefixed, rest);
+    }
+    std::free(wide);
+    return prefixed;
+}
+
+}  // namespace
+
+char* PlatformLibraryPath(const char* ansiPath) {
+    if (ansiPath == nullptr || ansiPath[0] == '\0') return nullptr;
+    wchar_t* given = Widen(CP_ACP, ansiPath);
+    if (given == nullptr) return nullptr;
+    wchar_t* full = nullptr;
+    if (const DWORD size = GetFullPathNameW(given, 0, nullptr, nullptr); size != 0) {
+        full = static_cast<wchar_t*>(std::malloc(size * sizeof(wchar_t)));
+        if (full != nullptr && GetFullPathNameW(given, size, full, nullptr) == 0) {
+            std::free(full);
+            full = nullptr;
+        }
+    }
+    const wchar_t* absolute = full != nullptr ? full : given;
+    wchar_t shortForm[ShortPathBufferSize];
+    const DWORD shortLength = GetShortPathNameW(absolute, shortForm, ShortPathBufferSize);
+    char* path = Utf8Of(shortLength != 0 && shortLength < ShortPathBufferSize ? shortForm : absolute);
+    std::free(full);
+    std::free(given);
+    return path;
+}
+
+std::uint32_t PlatformFileAttributes(const char* utf8Path) {
+    wchar_t* path = FileCallPath(utf8Path);
+    const DWORD attributes = path != nullptr ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+    std::free(path);
+    return attributes;
+}
+
+void* PlatformLockArchive(const char* utf8Path) {
+    wchar_t* path = FileCallPath(utf8Path);
+    HANDLE file = path != nullptr ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                  : INVALID_HANDLE_VALUE;
+    std::free(path);
+    return file != INVALID_HANDLE_VALUE ? file : nullptr;
+}
+
+void PlatformUnlockArchive(void* lock) {
+    if (lock != nullptr) CloseHandle(lock);
+}
+
+// --- code pages -------------------------------------------------------------------
+
+std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* out) {
+    if (length == 0) return 0;
+    const int units = MultiByteToWideChar(CP_OEMCP, 0, text, static_cast<int>(length),
+                                          reinterpret_cast<wchar_t*>(out), static_cast<int>(length));
+    return units > 0 ? static_cast<std::size_t>(units) : 0;
+}
+
+std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
+                               std::size_t capacity) {
+    if (length == 0) return 0;
+    // No best fit: a character the code page lacks becomes "?", never a
+    // look-alike (a backslash for a full-width one). A UTF-8 code page takes
+    // no flags, and lacks nothing.
+    const DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int bytes = WideCharToMultiByte(CP_ACP, flags, reinterpret_cast<const wchar_t*>(text),
+                                          static_cast<int>(length), out, static_cast<int>(capacity),
+                                          nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
 
 void* PlatformHoldModule() {
     HMODULE module = nullptr;
@@ -41,11 +153,6 @@ void PlatformEndWorker(void* module) {
     // ends, never under its feet.
     if (module != nullptr) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     ExitThread(0);
-}
-
-void PlatformPinExtractionLibrary() {
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "unarc.dll", &module);
 }
 
 // --- structured exceptions --------------------------------------------------

@@ -1,7 +1,8 @@
 // Drives the progress callback with event streams decoded from the input and
 // checks everything it does against a model of its own: every statement it
 // sends (bytes, wParam, window, order), every answer, and both counters after
-// every call. Any difference aborts with a description of it.
+// every call, names refused for leaving the destination included. Any
+// difference aborts with a description of it.
 //
 // The model computes the percentage in plain double arithmetic. On x86-64
 // doubles live in SSE registers, so each operation is the exact binary64 one
@@ -13,6 +14,7 @@
 //   build/fuzz/tests/fuzz/callback_fuzzer -max_total_time=600 -max_len=4096 corpus
 // A crash leaves its input in crash-*; running the fuzzer on that file alone
 // replays it, since every input starts from a freshly reset plug-in.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +22,12 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "event_stream.h"
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
+#include "platform/seam.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -37,6 +41,44 @@ std::int32_t ReferencePercent(std::int32_t done, std::int32_t total) {
     if (std::isfinite(product) && product >= -0x1p63 && product < 0x1p63)
         rounded = static_cast<std::int64_t>(std::nearbyint(product));
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rounded)));
+}
+
+// The rules for names the plug-in refuses, written out again on whole strings.
+bool ReferenceRefused(const std::u16string& name) {
+    if (!name.empty() && (name[0] == u'\\' || name[0] == u'/')) return true;
+    for (const char16_t c : name)
+        if (c == u':' || (c >= 1 && c < 0x20)) return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of(u"\\/", start);
+        if (end == std::u16string::npos) end = name.size();
+        const std::u16string part = name.substr(start, end - start);
+        if (part.size() >= 2 && part.starts_with(u"..") && part.find_first_not_of(u". ") == std::u16string::npos)
+            return true;
+        std::u16string stem = part.substr(0, part.find(u'.'));
+        while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+        std::string upper;
+        for (const char16_t c : stem) upper += c < 0x80 ? static_cast<char>(std::toupper(c)) : '?';
+        for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+            if (upper == device) return true;
+        if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+            upper[3] <= '9')
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::u16string FromOem(const std::string& oem) {
+    std::u16string wide(oem.size(), u'\0');
+    wide.resize(PlatformOemToWide(oem.data(), oem.size(), wide.data()));
+    return wide;
+}
+
+std::string ToAnsi(const std::u16string& wide) {
+    std::string ansi(wide.size() * PlatformAnsiBytesPerUnit, '\0');
+    ansi.resize(PlatformWideToAnsi(wide.data(), wide.size(), ansi.data(), ansi.size()));
+    return ansi;
 }
 
 std::string Printable(const char* bytes, std::size_t length) {
@@ -66,6 +108,7 @@ struct Model {
     std::uint32_t done = 0;  // wraps as the 32-bit counter does
     std::int32_t total = 0;
     bool stop = false;
+    bool halted = false;  // a name was refused: the pass is over
     std::uintptr_t window = FakeHostWindow;
 
     std::string expected[2];  // the statements of one "filename" event, in order
@@ -177,12 +220,15 @@ void RunEvent(Reader& in, int stopWhileSending) {
     m.expectedCount = 0;
     m.stopWhileSending = isFileName ? stopWhileSending : -1;
     std::uint32_t doneAfter = m.done;
-    if (isFileName) {
+    const std::u16string wideName = FromOem(text.UpToNul());
+    const bool refused = !m.halted && isFileName && ReferenceRefused(wideName);
+    const bool halted = m.halted || refused;
+    if (isFileName && !halted) {
         doneAfter = m.done + 1u;
         char percent[16];
         std::snprintf(percent, sizeof percent, "%d",
                       ReferencePercent(static_cast<std::int32_t>(doneAfter), m.total));
-        m.expected[0] = "ArcFileName$ = '" + text.UpToNul() + "'";
+        m.expected[0] = "ArcFileName$ = '" + ToAnsi(wideName) + "'";
         m.expected[1] = std::string("ArcProgress$ = '") + percent + "'";
         m.expectedCount = 2;
     }
@@ -198,12 +244,13 @@ void RunEvent(Reader& in, int stopWhileSending) {
     if (m.received != m.expectedCount)
         Fail(where() + std::to_string(m.received) + " statements sent, expected " +
              std::to_string(m.expectedCount));
-    const std::int32_t expectedAnswer = stopBefore ? -127 : 0;
+    const std::int32_t expectedAnswer = stopBefore || halted ? -127 : 0;
     if (answer != expectedAnswer)
         Fail(where() + "answered " + std::to_string(answer) + ", expected " +
              std::to_string(expectedAnswer));
     m.done = doneAfter;
-    if (isTotal) m.total = n1;
+    if (isTotal && !halted) m.total = n1;
+    m.halted = halted;
     if (FilesDone != static_cast<std::int32_t>(m.done))
         Fail(where() + "FilesDone " + std::to_string(FilesDone) + ", expected " +
              std::to_string(static_cast<std::int32_t>(m.done)));
@@ -234,10 +281,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case NewJob:
                 // What the worker does between two jobs.
                 ReleaseStatementBuffer();
+                BeginPassWatch();
                 FilesDone = 0;
                 FilesTotal = 0;
                 TheModel.done = 0;
                 TheModel.total = 0;
+                TheModel.halted = false;
                 break;
             case JumpCount: {
                 const std::int32_t count = ReadNumber(in);

@@ -17,8 +17,6 @@
 
 namespace fs = std::filesystem;
 
-using FreeArcExtractFunction = decltype(&FreeArcExtract);
-
 fs::path ProgramFolder();
 
 // FreeArcExtract of the unarc.dll beside the test program. Loaded once and

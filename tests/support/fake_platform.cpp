@@ -10,6 +10,7 @@
 #include <windows.h>
 #endif
 
+#include "extraction/job_outcome.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc.h"
 #include "host_interface/module_state.h"
@@ -38,6 +39,13 @@ void ResetFakeAndPlugin() {
     fake.whileBoxOpen = nullptr;
     fake.shortForms.clear();
     fake.attributes.clear();
+    fake.currentFolder = "C:\\cwd";
+    fake.lockedArchives.clear();
+    fake.libraryStatus = PlatformLibraryStatus::Ready;
+    fake.workEnded = false;
+    fake.libraryFaulted = false;
+    fake.clockMs = 0;
+    fake.abandonedCalls = 0;
     fake.threadsAvailable = true;
     fake.extract = nullptr;
     fake.sendHook = nullptr;
@@ -45,10 +53,13 @@ void ResetFakeAndPlugin() {
     fake.guardedFailures = 0;
 
     ReleaseStatementBuffer();
+    BeginPassWatch();
     ReleaseHostTexts();
     HostWindow = 0;
     for (auto& slot : DataHistory) slot = 0;
-    ResultData = 0;
+    PlatformLockJobs();
+    SetOutcome({PLUGIN_JOB_NONE, OutcomeDetail::None, 0});
+    PlatformUnlockJobs();
     StopRequested = false;
     FilesDone = 0;
     FilesTotal = 0;
@@ -96,22 +107,94 @@ void PlatformShowInfoBox(const char* text) {
     if (Fake().whileBoxOpen) Fake().whileBoxOpen();
 }
 
-std::uint32_t PlatformShortPath(const char* path, char* buffer, std::uint32_t size) {
-    std::string result = path;
-    if (auto found = Fake().shortForms.find(path); found != Fake().shortForms.end()) {
-        if (!found->second) return 0;
-        result = *found->second;
-    } else if (Fake().attributes.find(path) == Fake().attributes.end()) {
-        return 0;  // no such path: no short form
+namespace {
+
+bool IsAbsolute(const std::string& path) {
+    return (path.size() >= 2 && path[1] == ':') || (path.size() >= 1 && path[0] == '\\');
+}
+
+// 1251 bytes of the Cyrillic letters: C0-FF are U+0410-U+044F, A8 and B8 are Ё and ё.
+char16_t AnsiToWide(unsigned char byte) {
+    if (byte < 0x80) return byte;
+    if (byte >= 0xC0) return static_cast<char16_t>(0x410 + (byte - 0xC0));
+    if (byte == 0xA8) return u'\u0401';
+    if (byte == 0xB8) return u'\u0451';
+    return u'\uFFFD';
+}
+
+void AppendUtf8(std::string& out, char16_t unit) {
+    if (unit < 0x80) {
+        out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+        out += static_cast<char>(0xC0 | (unit >> 6));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (unit >> 12));
+        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
     }
-    if (result.size() + 1 > size) return static_cast<std::uint32_t>(result.size() + 1);
-    std::memcpy(buffer, result.c_str(), result.size() + 1);
-    return static_cast<std::uint32_t>(result.size());
+}
+
+}  // namespace
+
+char* PlatformLibraryPath(const char* ansiPath) {
+    if (ansiPath == nullptr || ansiPath[0] == '\0') return nullptr;
+    FakePlatform& fake = Fake();
+    std::string path = ansiPath;
+    if (!IsAbsolute(path)) path = fake.currentFolder + "\\" + path;
+    if (auto found = fake.shortForms.find(path); found != fake.shortForms.end()) {
+        if (found->second) path = *found->second;
+    }
+    std::string utf8;
+    for (const char c : path) AppendUtf8(utf8, AnsiToWide(static_cast<unsigned char>(c)));
+    return CopyText(utf8.c_str());
 }
 
 std::uint32_t PlatformFileAttributes(const char* path) {
     auto found = Fake().attributes.find(path);
     return found == Fake().attributes.end() ? PlatformInvalidAttributes : found->second;
+}
+
+void* PlatformLockArchive(const char* path) {
+    std::lock_guard guard(Fake().lock);
+    Fake().lockedArchives.push_back(path);
+    return &Fake().lockedArchives;
+}
+
+void PlatformUnlockArchive(void* lock) {
+    if (lock == nullptr) return;
+    std::lock_guard guard(Fake().lock);
+    Fake().lockedArchives.clear();
+}
+
+std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* out) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // 866: 80-AF are U+0410-U+043F, E0-EF are U+0440-U+044F, F0 and F1 are Ё and ё.
+        char16_t unit = u'\uFFFD';
+        if (byte < 0x80) unit = byte;
+        else if (byte <= 0xAF) unit = static_cast<char16_t>(0x410 + (byte - 0x80));
+        else if (byte >= 0xE0 && byte <= 0xEF) unit = static_cast<char16_t>(0x440 + (byte - 0xE0));
+        else if (byte == 0xF0) unit = u'\u0401';
+        else if (byte == 0xF1) unit = u'\u0451';
+        out[i] = unit;
+    }
+    return length;
+}
+
+std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
+                               std::size_t capacity) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < length && written < capacity; ++i) {
+        const char16_t unit = text[i];
+        unsigned char byte = '?';
+        if (unit < 0x80) byte = static_cast<unsigned char>(unit);
+        else if (unit >= 0x410 && unit <= 0x44F) byte = static_cast<unsigned char>(0xC0 + (unit - 0x410));
+        else if (unit == 0x401) byte = 0xA8;
+        else if (unit == 0x451) byte = 0xB8;
+        out[written++] = static_cast<char>(byte);
+    }
+    return written;
 }
 
 void* PlatformHoldModule() {
@@ -165,12 +248,70 @@ bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
 
 void PlatformEndWorker(void* module) { PlatformReleaseModule(module); }
 
-void PlatformPinExtractionLibrary() { ++Fake().pins; }
+namespace {
+
+// How the fake ends a call from inside its callback: the callback the
+// library is given is this trampoline, which throws once the plug-in has
+// asked for the call to end.
+struct AbandonedCall {};
+thread_local FreeArcCallback RealCallback = nullptr;
+thread_local bool AbandonRequested = false;
+
+std::int32_t PLATFORM_STDCALL CallbackTrampoline(const char* name, std::int32_t number,
+                                                 std::int32_t number2, const char* text) {
+    const std::int32_t answer = RealCallback(name, number, number2, text);
+    if (AbandonRequested) {
+        AbandonRequested = false;
+        throw AbandonedCall{};
+    }
+    return answer;
+}
+
+std::int32_t FakeFreeArcExtract(FreeArcCallback callback, const char* a1, const char* a2,
+                                const char* a3, const char* a4, const char* a5, const char* a6,
+                                const char* a7, const char* a8, const char* a9, const char* a10) {
+    PassArguments arguments;
+    for (const char* text : {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10})
+        arguments.push_back(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
+    {
+        std::lock_guard guard(Fake().lock);
+        Fake().passes.push_back(arguments);
+    }
+    if (!Fake().extract) return 0;
+    RealCallback = callback;
+    return Fake().extract(CallbackTrampoline, arguments);
+}
+
+}  // namespace
+
+PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out) {
+    if (Fake().libraryStatus != PlatformLibraryStatus::Ready) return Fake().libraryStatus;
+    ++Fake().pins;
+    out = FakeFreeArcExtract;
+    return PlatformLibraryStatus::Ready;
+}
+
+void PlatformBeginLibraryCall() {
+    Fake().workEnded = false;
+    Fake().libraryFaulted = false;
+}
+void PlatformEndLibraryCall() {}
+bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
+bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
+
+void PlatformAbandonLibraryCall() {
+    ++Fake().abandonedCalls;
+    AbandonRequested = true;
+}
+
+std::uint64_t PlatformMilliseconds() { return Fake().clockMs; }
 
 bool PlatformRunGuarded(void (*body)(void* context), void* context) {
     try {
         body(context);
         return true;
+    } catch (const AbandonedCall&) {
+        return false;
     } catch (...) {
         ++Fake().guardedFailures;
         return false;
@@ -182,19 +323,3 @@ void PlatformUnlockJobs() { JobsMutex.unlock(); }
 void PlatformWaitJobs() { JobsCondition.wait(JobsMutex); }
 void PlatformWakeJobs() { JobsCondition.notify_all(); }
 
-// --- the extraction library -------------------------------------------------
-
-extern "C" std::int32_t FreeArcExtract(FreeArcCallback callback, const char* a1, const char* a2,
-                                       const char* a3, const char* a4, const char* a5,
-                                       const char* a6, const char* a7, const char* a8,
-                                       const char* a9, const char* a10) {
-    PassArguments arguments;
-    for (const char* text : {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10})
-        arguments.push_back(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
-    {
-        std::lock_guard guard(Fake().lock);
-        Fake().passes.push_back(arguments);
-    }
-    if (!Fake().extract) return 0;
-    return Fake().extract(callback, arguments);
-}

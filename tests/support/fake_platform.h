@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "extraction/unarc.h"
+#include "platform/seam.h"
+
+// The fake's code pages, like a Russian Windows: OEM is 866 and ANSI 1251,
+// for ASCII and the Cyrillic letters; other OEM bytes become U+FFFD, and
+// characters 1251 lacks become "?".
 
 struct SentMessage {
     std::uintptr_t window;
@@ -38,11 +43,25 @@ struct FakePlatform {
     std::vector<std::uintptr_t> liveWindows;
     // Runs inside the box, on the caller's thread, before it closes.
     std::function<void()> whileBoxOpen;
-    // What GetShortPathNameA answers: a short form, or a failure (0). Paths
-    // not listed have no short form of their own and come back unchanged.
+    // Short forms of absolute paths: a short form, or none (std::nullopt).
+    // Paths not listed have a short form of their own (themselves) when they
+    // are in attributes, and none otherwise.
     std::map<std::string, std::optional<std::string>> shortForms;
-    // What GetFileAttributesA answers; paths not listed do not exist.
+    // What GetFileAttributes answers; paths not listed do not exist.
     std::map<std::string, std::uint32_t> attributes;
+    // The host's current folder, against which relative paths are resolved.
+    std::string currentFolder = "C:\\cwd";
+    // Archives held open by the plug-in right now.
+    std::vector<std::string> lockedArchives;
+    // What binding unarc.dll gives.
+    PlatformLibraryStatus libraryStatus = PlatformLibraryStatus::Ready;
+    // What the plug-in sees of the library's work thread; a test sets it.
+    std::atomic<bool> workEnded{false};
+    // Whether a thread of the library's has faulted and been ended.
+    std::atomic<bool> libraryFaulted{false};
+    // The clock the plug-in reads, in ms; a test moves it.
+    std::atomic<std::uint64_t> clockMs{0};
+    std::atomic<int> abandonedCalls{0};
     // When false, the worker thread cannot be created.
     bool threadsAvailable = true;
     // The body of FreeArcExtract: gets the callback and the pass's texts.

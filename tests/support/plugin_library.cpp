@@ -10,9 +10,9 @@ bool Find(HMODULE module, Function& function, const char* name) {
 }
 }  // namespace
 
-PluginEntryPoints LoadPlugin() {
+PluginEntryPoints LoadPlugin(const char* path) {
     PluginEntryPoints plugin{};
-    plugin.module = LoadLibraryA(PluginFileName);
+    plugin.module = LoadLibraryA(path);
     if (plugin.module == nullptr) return plugin;
     const bool complete =
         Find(plugin.module, plugin.Copyright, "Copyright") &

@@ -28,9 +28,9 @@ struct PluginEntryPoints {
 
 inline constexpr char PluginFileName[] = "Plugin.dll";
 
-// LoadLibrary on the Plugin.dll beside the program. All members null when it
-// cannot be loaded or an entry point is missing.
-PluginEntryPoints LoadPlugin();
+// LoadLibrary on the Plugin.dll beside the program, or on the one at path.
+// All members null when it cannot be loaded or an entry point is missing.
+PluginEntryPoints LoadPlugin(const char* path = PluginFileName);
 
 // True while some copy of Plugin.dll is loaded in this process.
 bool PluginLoaded();

@@ -36,6 +36,7 @@ PassArguments Extraction(const std::string& archive, const std::string& destinat
 // A library that reports a total in the listing pass and one "filename" per
 // name in the extraction pass, and records every answer it got.
 struct ScriptedLibrary {
+    explicit ScriptedLibrary(std::vector<std::string> entryNames) : names(std::move(entryNames)) {}
     std::vector<std::string> names;
     std::mutex lock;
     std::vector<std::int32_t> answers;
@@ -48,10 +49,8 @@ struct ScriptedLibrary {
                 answers.push_back(result);
                 return result;
             };
-            if (arguments[0] == "l") {
-                answer("total_files", static_cast<std::int32_t>(names.size()), "");
-                return 0;
-            }
+            if (arguments[0] == "l")
+                return answer("total_files", static_cast<std::int32_t>(names.size()), "") < 0 ? -10 : 0;
             for (const auto& name : names)
                 if (answer("filename", 0, name.c_str()) < 0) return -10;
             return 0;
@@ -75,7 +74,19 @@ protected:
         std::lock_guard guard(Fake().lock);
         return Fake().passes;
     }
+    // One job from the usual archive into the usual folder, waited for.
+    void RunUsualJob() {
+        SetFile("C:\\in\\a.arc");
+        SetFile("C:\\out");
+        Extract();
+        ASSERT_TRUE(WaitForWorkers());
+    }
 };
+
+void ExpectOutcome(std::int32_t kind, const std::string& text, const std::string& what = "") {
+    EXPECT_EQ(GetData(), kind) << what;
+    EXPECT_EQ(std::string(GetFile()), text) << what;
+}
 
 TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
     ScriptedLibrary library{{"a.txt", "dir\\b.txt", "dir", "c"}};
@@ -92,7 +103,22 @@ TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
                                         "ArcFileName$ = 'dir\\b.txt'", "ArcProgress$ = '50'",
                                         "ArcFileName$ = 'dir'", "ArcProgress$ = '75'",
                                         "ArcFileName$ = 'c'", "ArcProgress$ = '100'"}));
-    EXPECT_EQ(Fake().pins, 1) << "the library is pinned once it is called";
+    EXPECT_EQ(Fake().pins, 1) << "the library is bound once per job";
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 4 entries");
+    EXPECT_TRUE(Fake().lockedArchives.empty()) << "the archive is let go when the job ends";
+}
+
+TEST_F(ExtractionJobTest, TheArchiveIsHeldWhileThePassesRun) {
+    std::vector<std::vector<std::string>> heldDuring;
+    Fake().extract = [&](FreeArcCallback, const PassArguments&) {
+        std::lock_guard guard(Fake().lock);
+        heldDuring.push_back(Fake().lockedArchives);
+        return 0;
+    };
+    RunUsualJob();
+    const std::vector<std::string> held{"C:\\in\\a.arc"};
+    EXPECT_EQ(heldDuring, (std::vector<std::vector<std::string>>{held, held}));
+    EXPECT_TRUE(Fake().lockedArchives.empty());
 }
 
 TEST_F(ExtractionJobTest, TheBoxComesFirstAndTheHistoryIsReadAfterItCloses) {
@@ -116,14 +142,16 @@ TEST_F(ExtractionJobTest, TheGateLetsNothingThroughWithoutAnArchiveAndADestinati
     struct Case {
         const char* what;
         std::vector<const char*> pushes;
+        const char* outcome;
     };
+    const char* const noArchive = "failed: nothing to do: the archive is missing or not a file";
     const Case cases[] = {
-        {"nothing pushed", {}},
-        {"one push only", {"C:\\in\\a.arc"}},
-        {"the folder pushed first", {"C:\\out", "C:\\in\\a.arc"}},
-        {"a missing archive", {"C:\\in\\missing.arc", "C:\\out"}},
-        {"a folder as the archive", {"C:\\out", "C:\\out"}},
-        {"an empty destination", {"C:\\in\\a.arc", ""}},
+        {"nothing pushed", {}, noArchive},
+        {"one push only", {"C:\\in\\a.arc"}, noArchive},
+        {"the folder pushed first", {"C:\\out", "C:\\in\\a.arc"}, noArchive},
+        {"a missing archive", {"C:\\in\\missing.arc", "C:\\out"}, noArchive},
+        {"a folder as the archive", {"C:\\out", "C:\\out"}, noArchive},
+        {"an empty destination", {"C:\\in\\a.arc", ""}, "failed: nothing to do: no destination folder"},
     };
     for (const auto& c : cases) {
         ResetFakeAndPlugin();
@@ -140,6 +168,7 @@ TEST_F(ExtractionJobTest, TheGateLetsNothingThroughWithoutAnArchiveAndADestinati
         EXPECT_EQ(FilesDone, 3) << c.what << ": the counters keep their old values";
         EXPECT_EQ(FilesTotal, 9) << c.what;
         EXPECT_EQ(Fake().infoBoxes.size(), 1u) << c.what << ": the box shows all the same";
+        ExpectOutcome(PLUGIN_JOB_NOTHING_TO_DO, c.outcome, c.what);
     }
 }
 
@@ -158,6 +187,10 @@ TEST_F(ExtractionJobTest, PathsGoInTheirShortFormOrAsGivenWhenThereIsNone) {
          std::nullopt, "C:\\in\\a.arc", "C:\\new\\folder"},
         {"a short form longer than the buffer", "C:\\in\\a.arc", longName, std::nullopt,
          longName, "C:\\in\\a.arc", longName},
+        {"a relative destination, against the current folder", "C:\\in\\a.arc", "out\\new",
+         std::nullopt, std::nullopt, "C:\\in\\a.arc", "C:\\cwd\\out\\new"},
+        {"ANSI letters go to the library in UTF-8", "C:\\in\\a.arc", "C:\\\xCD\xEE\xE2\xE0\xFF",
+         std::nullopt, std::nullopt, "C:\\in\\a.arc", "C:\\\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x8F"},
     };
     for (const auto& c : cases) {
         ResetFakeAndPlugin();
@@ -177,7 +210,7 @@ TEST_F(ExtractionJobTest, PathsGoInTheirShortFormOrAsGivenWhenThereIsNone) {
     }
 }
 
-TEST_F(ExtractionJobTest, ExitBeforeAJobAnswersTheFirstEventOfEachPassWithTheStopCode) {
+TEST_F(ExtractionJobTest, ExitBeforeAJobStopsItsListingAtTheFirstEvent) {
     ScriptedLibrary library{{"a", "b"}};
     library.Install();
     Exit();
@@ -185,12 +218,13 @@ TEST_F(ExtractionJobTest, ExitBeforeAJobAnswersTheFirstEventOfEachPassWithTheSto
     SetFile("C:\\out");
     Extract();
     ASSERT_TRUE(WaitForWorkers());
-    EXPECT_EQ(Passes().size(), 2u) << "the worker makes both passes all the same";
-    EXPECT_EQ(library.answers, (std::vector<std::int32_t>{-127, -127}));
-    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a'", "ArcProgress$ = '50'"}));
+    EXPECT_EQ(Passes().size(), 1u) << "a stopped listing ends the job";
+    EXPECT_EQ(library.answers, (std::vector<std::int32_t>{-127}));
+    EXPECT_TRUE(SentStatements().empty());
+    ExpectOutcome(PLUGIN_JOB_STOPPED, "stopped: Exit was called");
 }
 
-TEST_F(ExtractionJobTest, ExitDuringAPassStopsItAtTheNextEventAndTheNextPassStillRuns) {
+TEST_F(ExtractionJobTest, ExitDuringAPassStopsItAtTheNextEventAndEndsTheJob) {
     for (const bool duringListing : {true, false}) {
         ResetFakeAndPlugin();
         SetParentWindow(FakeHostWindow);
@@ -203,17 +237,14 @@ TEST_F(ExtractionJobTest, ExitDuringAPassStopsItAtTheNextEventAndTheNextPassStil
             answers.push_back(callback(event, 2, 0, "f"));
             if (listing == duringListing) Exit();  // the host, mid-pass
             answers.push_back(callback(event, 2, 0, "f"));
-            return 0;
+            return answers.back() < 0 ? -10 : 0;
         };
-        SetFile("C:\\in\\a.arc");
-        SetFile("C:\\out");
-        Extract();
-        ASSERT_TRUE(WaitForWorkers());
-        EXPECT_EQ(Passes().size(), 2u);
+        RunUsualJob();
+        EXPECT_EQ(Passes().size(), duringListing ? 1u : 2u);
         const std::vector<std::int32_t> expected =
-            duringListing ? std::vector<std::int32_t>{0, -127, -127, -127}
-                          : std::vector<std::int32_t>{0, 0, 0, -127};
+            duringListing ? std::vector<std::int32_t>{0, -127} : std::vector<std::int32_t>{0, 0, 0, -127};
         EXPECT_EQ(answers, expected) << (duringListing ? "listing" : "extraction");
+        ExpectOutcome(PLUGIN_JOB_STOPPED, "stopped: Exit was called");
     }
 }
 
@@ -255,12 +286,13 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
         if (arguments[0] == "l") {
             callback("total_files", 2, 0, "");
         } else {
-            callback("filename", 0, 0, arguments[4]->c_str());
+            const std::string name = arguments[4]->substr(3);  // the archive's path without "C:\"
+            callback("filename", 0, 0, name.c_str());
             if (*arguments[4] == "C:\\in\\a.arc") {
                 std::unique_lock guard(lock);
                 changed.wait(guard, [&] { return firstMayFinish; });
             }
-            callback("filename", 0, 0, arguments[4]->c_str());
+            callback("filename", 0, 0, name.c_str());
         }
         --inside;
         return 0;
@@ -289,7 +321,7 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
                             Listing("C:\\in\\b.arc"), Extraction("C:\\in\\b.arc", "C:\\out\\b"),
                             Listing("C:\\in\\c.arc"), Extraction("C:\\in\\c.arc", "C:\\out\\c")}));
     std::vector<std::string> expected;
-    for (const char* archive : {"C:\\in\\a.arc", "C:\\in\\b.arc", "C:\\in\\c.arc"})
+    for (const char* archive : {"in\\a.arc", "in\\b.arc", "in\\c.arc"})
         for (const char* percent : {"50", "100"}) {
             expected.push_back(std::string("ArcFileName$ = '") + archive + "'");
             expected.push_back(std::string("ArcProgress$ = '") + percent + "'");
@@ -319,12 +351,14 @@ TEST_F(ExtractionJobTest, AnExceptionEscapingAPassEndsTheJobQuietly) {
         EXPECT_EQ(Fake().guardedFailures, 1);
         EXPECT_EQ(Passes().size(), inListing ? 1u : 2u) << "no pass after the exception";
         EXPECT_EQ(Fake().moduleReferences, 0);
+        ExpectOutcome(PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted; the fault was contained");
 
         // The next job runs as usual.
         Fake().extract = nullptr;
         Extract();
         ASSERT_TRUE(WaitForWorkers());
         EXPECT_EQ(Passes().size(), inListing ? 3u : 4u);
+        ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
     }
 }
 
@@ -340,12 +374,147 @@ TEST_F(ExtractionJobTest, WhenNoThreadCanBeStartedNothingRunsAndLaterJobsStillDo
     EXPECT_EQ(Passes().size(), 2u);
 }
 
-TEST(ShortPathOf, EmptyAndNullGiveTheEmptyText) {
-    ResetFakeAndPlugin();
-    for (const char* path : {static_cast<const char*>(nullptr), ""}) {
-        char* shortForm = ShortPathOf(path);
-        EXPECT_STREQ(TextBytes(shortForm), "");
-        ReleaseText(shortForm);
+TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
+    struct Case {
+        const char* what;
+        PlatformLibraryStatus library;
+        std::int32_t listingResult, extractionResult;
+        std::int32_t kind;
+        const char* text;
+        std::size_t passes;
+    };
+    const Case cases[] = {
+        {"done", PlatformLibraryStatus::Ready, 0, 0, PLUGIN_JOB_DONE, "done: 2 entries", 2},
+        {"no unarc.dll", PlatformLibraryStatus::NotFound, 0, 0, PLUGIN_JOB_NO_LIBRARY,
+         "failed: unarc.dll could not be loaded", 0},
+        {"no FreeArcExtract", PlatformLibraryStatus::NoEntryPoint, 0, 0, PLUGIN_JOB_NO_LIBRARY,
+         "failed: unarc.dll has no FreeArcExtract", 0},
+        {"a listing that fails ends the job", PlatformLibraryStatus::Ready, -1, 0,
+         PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error -1", 1},
+        {"an extraction that fails", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library reported error -1", 2},
+        {"a stop the plug-in did not ask for is an error", PlatformLibraryStatus::Ready, 0, -10,
+         PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error -10", 2},
+    };
+    for (const auto& c : cases) {
+        ResetFakeAndPlugin();
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().libraryStatus = c.library;
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+            if (arguments[0] == "l") {
+                callback("total_files", 2, 0, "");
+                return c.listingResult;
+            }
+            callback("filename", 0, 0, "a");
+            callback("filename", 0, 0, "b");
+            return c.extractionResult;
+        };
+        ExpectOutcome(PLUGIN_JOB_NONE, "", c.what);
+        RunUsualJob();
+        EXPECT_EQ(Passes().size(), c.passes) << c.what;
+        ExpectOutcome(c.kind, c.text, c.what);
+    }
+}
+
+TEST_F(ExtractionJobTest, ARefusedEntryEndsTheJobAndKeepsWhatCameBefore) {
+    ScriptedLibrary library{{"a.txt", "..\\..\\escaped\\evil.txt", "b.txt"}};
+    library.Install();
+    RunUsualJob();
+    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a.txt'", "ArcProgress$ = '33'"}));
+    EXPECT_EQ(library.answers, (std::vector<std::int32_t>{0, 0, -127}));
+    ExpectOutcome(PLUGIN_JOB_REFUSED_ENTRY, "refused: an entry would leave the destination or is no file name");
+}
+
+TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJobsOwn) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    Fake().attributes["C:\\in\\b.arc"] = AFile;
+    Fake().extract = [&](FreeArcCallback, const PassArguments& arguments) {
+        if (*arguments[1] == "--" && *arguments[2] == "C:\\in\\a.arc") {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return release; });
+            return -1;
+        }
+        return 0;
+    };
+    SetFile("C:\\in\\a.arc");
+    SetFile("C:\\out");
+    Extract();
+    ExpectOutcome(PLUGIN_JOB_RUNNING, "running", "the first job, held");
+    SetFile("C:\\in\\b.arc");
+    SetFile("C:\\out");
+    Extract();
+    ExpectOutcome(PLUGIN_JOB_RUNNING, "running", "the second job, queued");
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitForWorkers());
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries", "the first job's failure is not the newest job's outcome");
+}
+
+TEST_F(ExtractionJobTest, AFaultOnALibraryThreadEndsThePassAndTheJobSaysSo) {
+    std::vector<std::int32_t> answers;
+    Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+        if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+        answers.push_back(callback("filename", 0, 0, "a"));
+        Fake().libraryFaulted = true;  // a thread of the library's faulted and was ended
+        answers.push_back(callback("filename", 0, 0, "b"));
+        answers.push_back(callback("timer", 0, 0, ""));
+        return -10;
+    };
+    RunUsualJob();
+    EXPECT_EQ(answers, (std::vector<std::int32_t>{0, -127, -127}));
+    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a'", "ArcProgress$ = '50'"}));
+    ExpectOutcome(PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted; the fault was contained");
+
+    Fake().extract = nullptr;  // the next job runs as usual
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
+// The library's work thread ended but its call goes on sending timer events:
+// the plug-in ends the call after a grace time, never while the work runs.
+TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
+    struct Case {
+        const char* what;
+        bool lostInListing;
+        int announced;  // of 2 entries, before the end is lost in the extraction pass
+        std::int32_t kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"every entry announced", false, 2, PLUGIN_JOB_DONE, "done: 2 entries"},
+        {"an entry missing", false, 1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library ended its work before every entry was extracted"},
+        {"lost in the listing: the extraction still runs", true, 2, PLUGIN_JOB_DONE, "done: 2 entries"},
+    };
+    for (const auto& c : cases) {
+        ResetFakeAndPlugin();
+        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+            const bool listing = arguments[0] == "l";
+            if (listing) callback("total_files", 2, 0, "");
+            if (!listing)
+                for (int i = 0; i < c.announced; ++i) callback("filename", 0, 0, i == 0 ? "a" : "b");
+            if (listing != c.lostInListing) return 0;
+            // A long quiet stretch while the work runs is never cut.
+            for (int tick = 0; tick < 1000; ++tick) {
+                Fake().clockMs += 10;
+                EXPECT_EQ(callback("timer", 0, 0, ""), CallbackCarryOn) << c.what;
+            }
+            Fake().workEnded = true;
+            for (;;) {  // only timers from now on, for ever
+                Fake().clockMs += 10;
+                callback("timer", 0, 0, "");
+            }
+        };
+        RunUsualJob();
+        EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;
+        EXPECT_EQ(Passes().size(), 2u) << c.what;
+        ExpectOutcome(c.kind, c.text, c.what);
     }
 }
 

@@ -97,10 +97,15 @@ const StreamCase StreamCases[] = {
      0,
      {{"total_files", 2, ""}, {"filename", 0, nullptr}, {"filename", 0, ""}},
      {Name(""), Progress("50"), Name(""), Progress("100")}, 2, 2, {}},
-    {"quotes and bytes above 7F pass unchanged",
+    {"a quote passes unchanged; OEM letters reach the host in ANSI, those it lacks as ?",
      0,
-     {{"total_files", 1, ""}, {"filename", 0, "dir\\it's caf\x82 \xFF"}},
-     {Name("dir\\it's caf\x82 \xFF"), Progress("100")}, 1, 1, {}},
+     {{"total_files", 1, ""}, {"filename", 0, "dir\\it's \x84\xAE\xAA\xE3\xAC\xA5\xAD\xE2\xEB \xF0\xB0"}},
+     {Name("dir\\it's \xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2\xFB \xA8?"), Progress("100")}, 1, 1, {}},
+    {"a refused name ends the pass: no statement for it, every later event stopped",
+     0,
+     {{"total_files", 3, ""}, {"filename", 0, "a"}, {"filename", 0, "..\\evil"},
+      {"filename", 0, "b"}, {"timer", 0, ""}, {"total_files", 9, ""}},
+     {Name("a"), Progress("33")}, 1, 3, {0, 0, -127, -127, -127, -127}},
     {"the numbers of a file event and the text of a total event are not read",
      0,
      {{"total_files", 2, "ignored"}, {"filename", 77, "f"}},
@@ -142,6 +147,32 @@ TEST_F(ProgressCallback, EventStreams) {
         const std::vector<int32_t> expectedAnswers =
             c.answers.empty() ? std::vector<int32_t>(c.events.size(), 0) : c.answers;
         EXPECT_EQ(answers, expectedAnswers) << c.what;
+    }
+}
+
+TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused) {
+    const char* const refused[] = {
+        "..\\..\\escaped\\evil.txt", "../../escaped/evil.txt", "dir\\..\\..\\x", "..", "...",
+        ".. \\x", "dir\\.. .\\x", "\\rooted", "/rooted", "C:x", "C:\\x", "a.txt:stream",
+        "d'\r\nEvil$ = 'pwn", "tab\there", "\x1F", "CON", "con", "nul.txt", "AUX.txt",
+        "com1.log", "LPT9", "dir\\prn\\x", "Com1 .log", "nul..", "NUL ", "lpt1.tar.gz", "dir/aux"};
+    const char* const passing[] = {
+        "a..b.txt", "..hidden", "x..", " ..", "it's.txt", "dir\\.\\y", "com10.txt", "console.txt",
+        "nul_file", "COM0", "LPT", "conx", "dir\\", "\x84\xAE\xAA"};
+    for (const char* name : refused) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackStopCode) << name;
+        EXPECT_TRUE(SentStatements().empty()) << name;
+        EXPECT_EQ(FilesDone, 0) << name;
+        EXPECT_TRUE(EndPassWatch().refused) << name;
+    }
+    for (const char* name : passing) {
+        ResetFakeAndPlugin();
+        SetParentWindow(FakeHostWindow);
+        EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackCarryOn) << name;
+        EXPECT_EQ(SentStatements().size(), 2u) << name;
+        EXPECT_EQ(FilesDone, 1) << name;
     }
 }
 

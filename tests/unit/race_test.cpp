@@ -162,7 +162,7 @@ TEST_F(Races, StatementsLandWholeAndInOrderWhileTheWindowChanges) {
     std::vector<std::string> names;
     for (int i = 0; i < Files; ++i) {
         const std::size_t length = (i % 97 == 0) ? 1500 + static_cast<std::size_t>(i) : 1 + static_cast<std::size_t>(i % 40);
-        std::string name = std::to_string(i) + ":";
+        std::string name = std::to_string(i) + "_";
         name.resize(length, static_cast<char>('a' + i % 26));
         names.push_back(std::move(name));
     }
@@ -271,7 +271,7 @@ TEST_F(Races, JobsStartedWhileOthersRunGoOneAtATimeInTheOrderStarted) {
         } else {
             const std::string& archive = *arguments[4];
             for (int file = 0; file < FilesPerJob; ++file) {
-                const std::string name = archive + "|" + std::to_string(file);
+                const std::string name = archive.substr(3) + "|" + std::to_string(file);
                 callback("filename", 0, 0, name.c_str());
                 std::this_thread::yield();  // room for another pass to slip in, were the queue broken
                 if (file == 1 && archive == "C:\\in\\job0.arc") {
@@ -314,7 +314,7 @@ TEST_F(Races, JobsStartedWhileOthersRunGoOneAtATimeInTheOrderStarted) {
         EXPECT_EQ(passes[2 * job + 1][2], "-dp" + destinations[job]) << "job " << job;
         EXPECT_EQ(passes[2 * job + 1][4], archives[job]) << "job " << job;
         for (int file = 0; file < FilesPerJob; ++file) {
-            expected.push_back(Name(archives[job] + "|" + std::to_string(file)));
+            expected.push_back(Name(archives[job].substr(3) + "|" + std::to_string(file)));
             expected.push_back(Progress(std::to_string(25 * (file + 1))));
         }
     }

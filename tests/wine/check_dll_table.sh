@@ -2,7 +2,8 @@
 # Reads Plugin.dll's headers with objdump and fails on anything a host or a
 # bare Windows machine would trip over: the module name, the machine, a
 # missing, extra, decorated or misnumbered export, or an import of anything
-# but the system libraries and unarc.dll.
+# but the system libraries (unarc.dll is looked for when a job needs it, so
+# the plug-in loads where it is missing).
 set -euo pipefail
 dll="$1"
 objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
@@ -40,7 +41,7 @@ addresses=$(sed -nE 's/^\s*Export Address Table\s+([0-9a-f]+)$/\1/p' <<<"$header
 [ "$((16#$addresses))" -eq 13 ] || fail "$((16#$addresses)) exported addresses, expected 13"
 
 imports=$(sed -nE 's/^\s*DLL Name: (.*)$/\1/p' <<<"$headers" | tr 'a-z' 'A-Z' | sort -u | tr '\n' ' ')
-allowed="KERNEL32.DLL MSVCRT.DLL UNARC.DLL USER32.DLL "
+allowed="KERNEL32.DLL MSVCRT.DLL USER32.DLL "
 [ "$imports" = "$allowed" ] || fail "imports are '$imports', expected '$allowed'"
 
 # Loading runs none of the plug-in's code: no static constructor at all.

@@ -84,6 +84,10 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
+bool WaitForOutcome(const PluginEntryPoints& plugin, DWORD timeoutMs) {
+    return PumpUntil([&] { return plugin.GetData() != PLUGIN_JOB_RUNNING; }, timeoutMs);
+}
+
 JobResult RunJob(const JobScript& script) {
     JobResult result;
     const PluginEntryPoints plugin = LoadPlugin();
@@ -102,7 +106,13 @@ JobResult RunJob(const JobScript& script) {
     CurrentJob = nullptr;
 
     if (script.afterExtract) script.afterExtract(plugin, result.window, window);
-    if (script.releaseAfterExtract) FreeLibrary(plugin.module);
+    if (script.releaseAfterExtract) {
+        if (WaitForOutcome(plugin)) {
+            result.outcome = plugin.GetData();
+            result.outcomeText = plugin.GetFile();
+        }
+        FreeLibrary(plugin.module);
+    }
     result.libraryGone = PumpUntil([] { return !PluginLoaded(); });
     // Statements sent just before the end are already handled: SendMessage
     // returns only after the window procedure has.
@@ -159,4 +169,13 @@ std::vector<std::pair<std::string, std::string>> TreeOf(const std::filesystem::p
     return tree;
 }
 
-std::string Ansi(const std::filesystem::path& path) { return path.string(); }
+std::string Ansi(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr,
+                        nullptr);
+    return bytes;
+}

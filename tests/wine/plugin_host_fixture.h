@@ -45,10 +45,15 @@ struct JobResult {
     std::vector<InfoBoxSeen> boxes;
     HostWindowRecord window;
     bool libraryGone = false;                // the plug-in unloaded after its job
+    // GetData and GetFile once the job has ended, read while the host still
+    // holds the library (only when the script leaves the release to RunJob).
+    std::int32_t outcome = -1;
+    std::string outcomeText;
 };
 
-// Runs one job through a fresh Plugin.dll and waits (pumping messages) until
-// the library has unloaded, or 30 seconds have passed.
+// Runs one job through a fresh Plugin.dll, waits (pumping messages) until
+// its outcome is no longer "running", and then until the library, released,
+// has unloaded; 30 seconds at most for each.
 JobResult RunJob(const JobScript& script);
 
 // Extract, with the box closed as soon as it shows (a second job, say).
@@ -56,6 +61,9 @@ void ExtractClosingTheBox(const PluginEntryPoints& plugin);
 
 // Pumps this thread's messages until done() or the timeout; false on timeout.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000);
+
+// Pumps until the plug-in's newest job has ended; false on timeout.
+bool WaitForOutcome(const PluginEntryPoints& plugin, DWORD timeoutMs = 30000);
 
 // --- the stand-in extraction library's test settings --------------------------
 

@@ -77,9 +77,10 @@ std::vector<ArchiveItem> SampleItems() {
             {"dir\\caf\xC3\xA9.bin", false, big}};
 }
 
-// The names as the library reports them: "\" and the OEM code page (é is 82).
+// The names as the host gets them: "\\" and the ANSI code page (é is E9 in
+// 1252; the library reports it in OEM 437, as 82).
 const std::vector<std::string> SampleNames = {"a.txt", "dir", "dir\\b c.txt", "dir\\it's.txt",
-                                              "dir\\caf\x82.bin"};
+                                              "dir\\caf\xE9.bin"};
 
 std::vector<std::pair<std::string, std::string>> SampleTree() {
     std::vector<std::pair<std::string, std::string>> tree;
@@ -126,6 +127,8 @@ protected:
 TEST_F(PluginJob, TypicalJobExtractsEveryFileAndReportsEachInOrder) {
     const JobResult result = RunJob(Typical());
     EXPECT_TRUE(result.libraryGone);
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE);
+    EXPECT_EQ(result.outcomeText, "done: 5 entries");
     EXPECT_EQ(result.window.statements, SampleStatements());
     for (WPARAM wParam : result.window.wParams) EXPECT_EQ(wParam, 1u);
     EXPECT_EQ(TreeOf(destination), SampleTree());
@@ -173,18 +176,19 @@ TEST_F(PluginJob, TheGateRunsNothingWithoutAnArchiveFileAndADestination) {
         EXPECT_TRUE(result.window.statements.empty()) << c.what;
         EXPECT_TRUE(ReadCalls(log).empty()) << c.what;
         EXPECT_TRUE(TreeOf(destination).empty()) << c.what;
+        EXPECT_EQ(result.outcome, PLUGIN_JOB_NOTHING_TO_DO) << c.what;
     }
 }
 
-TEST_F(PluginJob, ExitBeforeAJobStopsBothPassesAtTheirFirstEvent) {
+TEST_F(PluginJob, ExitBeforeAJobStopsItsListingAndEndsIt) {
     JobScript script = Typical();
     script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
     const JobResult result = RunJob(script);
-    EXPECT_EQ(ReadCalls(log).size(), 2u) << "both passes are made";
-    // The first file's event is handled, answered with the stop code, and the
-    // pass ends: the file being written is removed.
-    EXPECT_EQ(result.window.statements, SampleStatements(1));
+    EXPECT_EQ(ReadCalls(log).size(), 1u) << "a stopped listing ends the job";
+    EXPECT_TRUE(result.window.statements.empty());
     EXPECT_TRUE(TreeOf(destination).empty());
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED);
+    EXPECT_EQ(result.outcomeText, "stopped: Exit was called");
 }
 
 TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
@@ -194,9 +198,8 @@ TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
         std::size_t statements;
     };
     const Case cases[] = {
-        // Held before the listing pass's total: the extraction pass then
-        // stops at its first file.
-        {"in the listing pass", "l:total_files:1", 2},
+        // Held before the listing pass's total: the job ends with it.
+        {"in the listing pass", "l:total_files:1", 0},
         // Held before the third file: that file is still reported, then the
         // pass ends; the two before it stay on disk.
         {"in the extraction pass", "x:filename:3", 6},
@@ -205,16 +208,15 @@ TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
         std::filesystem::remove_all(destination);
         SetStandIn("UNARC_STANDIN_HOLD", c.hold);
         JobScript script = Typical();
-        script.releaseAfterExtract = false;
         script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
             ASSERT_TRUE(WaitUntilHeld());
             plugin.Exit();
             ReleaseHold();
-            FreeLibrary(plugin.module);
         };
         const JobResult result = RunJob(script);
         EXPECT_TRUE(result.libraryGone) << c.what;
         EXPECT_EQ(result.window.statements, SampleStatements(c.statements / 2)) << c.what;
+        EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED) << c.what;
     }
     // The second case left the first two entries (a file and a folder).
     const auto tree = TreeOf(destination);
@@ -239,8 +241,7 @@ TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
     EXPECT_TRUE(result.libraryGone) << "and lets it go when it ends";
     EXPECT_EQ(result.window.statements, SampleStatements()) << "the statements go on";
     EXPECT_EQ(TreeOf(destination), SampleTree());
-    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr);
-    Sleep(100);  // the extraction library's own thread still runs, in its code
+    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
 }
 
 TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {
@@ -271,6 +272,65 @@ TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {
     EXPECT_EQ(calls[1], Extraction(ShortForm(archive), ShortForm(destination)));
     EXPECT_EQ(calls[3], Extraction(ShortForm(secondArchive), Ansi(secondDestination)))
         << "a destination not created yet goes as given";
+}
+
+TEST_F(PluginJob, ARelativeDestinationIsTheOneOfTheMomentOfExtract) {
+    const auto elsewhere = FreshFolder("elsewhere");
+    SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
+    char before[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, before);
+    JobScript script = Typical();
+    script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+        ASSERT_TRUE(WaitUntilHeld());
+        SetStandIn("UNARC_STANDIN_HOLD", "");
+        // A second job, queued behind the held one, into a relative folder;
+        // then the host moves elsewhere before the job runs.
+        SetCurrentDirectoryA(Ansi(root).c_str());
+        plugin.SetFile(Ansi(archive).c_str());
+        plugin.SetFile("relative out");
+        ExtractClosingTheBox(plugin);
+        SetCurrentDirectoryA(Ansi(elsewhere).c_str());
+        ReleaseHold();
+    };
+    const JobResult result = RunJob(script);
+    SetCurrentDirectoryA(before);
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE);
+    EXPECT_EQ(TreeOf(root / "relative out"), SampleTree());
+    EXPECT_TRUE(TreeOf(elsewhere).empty());
+}
+
+TEST_F(PluginJob, AnArchivePathPastMaxPathIsExtracted) {
+    auto folder = root;
+    while (Ansi(folder).size() < MAX_PATH) folder /= "a folder name of forty characters, or so";
+    std::filesystem::create_directories(folder);
+    const auto longArchive = folder / "sample.arc";
+    ASSERT_TRUE(WriteArchiveFile(longArchive, SampleItems()));
+    ASSERT_GT(Ansi(longArchive).size(), 276u);
+    const JobResult result = RunJob(JobScript{{Ansi(longArchive), Ansi(destination)}});
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+}
+
+TEST_F(PluginJob, TheArchiveCannotBeWrittenWhileItsJobRunsAndCanAfter) {
+    auto openForWriting = [&] {
+        HANDLE file = CreateFileA(Ansi(archive).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(file);
+        return true;
+    };
+    SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
+    bool writableDuring = true;
+    JobScript script = Typical();
+    script.afterExtract = [&](const PluginEntryPoints&, HostWindowRecord&, HWND) {
+        ASSERT_TRUE(WaitUntilHeld());
+        writableDuring = openForWriting();
+        ReleaseHold();
+    };
+    const JobResult result = RunJob(script);
+    EXPECT_FALSE(writableDuring);
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE);
+    EXPECT_TRUE(openForWriting()) << "let go when the job ends";
 }
 
 TEST_F(PluginJob, LongNamesGoInTheirShortFormAndANewDestinationIsCreated) {
@@ -318,6 +378,7 @@ TEST_F(PluginJob, AnExceptionInTheLibraryEndsTheJobQuietly) {
         const JobResult result = RunJob(Typical());
         EXPECT_TRUE(result.libraryGone) << fault;
         EXPECT_EQ(ReadCalls(log).size(), fault[0] == 'l' ? 1u : 2u) << fault << ": no pass after it";
+        EXPECT_EQ(result.outcome, PLUGIN_JOB_LIBRARY_FAULT) << fault;
     }
     // The process goes on, and so does the next job.
     SetStandIn("UNARC_STANDIN_FAULT", "");
@@ -327,3 +388,29 @@ TEST_F(PluginJob, AnExceptionInTheLibraryEndsTheJobQuietly) {
 }
 
 }  // namespace
+
+// Under a Russian Windows (ANSI 1251, OEM 866; the test runs with
+// LANG=ru_RU.UTF-8): a Cyrillic archive name and a new Cyrillic destination
+// reach the library intact, and Cyrillic entry names reach the host in 1251.
+TEST(PluginJobInRussian, CyrillicPathsAndNamesWork) {
+    ASSERT_EQ(GetACP(), 1251u) << "run with LANG=ru_RU.UTF-8";
+    ASSERT_EQ(GetOEMCP(), 866u);
+    const auto root = FreshFolder("russian");
+    const auto archive = root / L"\u0430\u0440\u0445\u0438\u0432.arc";          // архив.arc
+    const auto destination = root / L"\u041d\u043e\u0432\u0430\u044f \u043f\u0430\u043f\u043a\u0430";  // Новая папка
+    // Документы\отчёт.txt, stored in UTF-8.
+    const std::string folder = "\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B";
+    const std::string file = folder + "\\\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt";
+    ASSERT_TRUE(WriteArchiveFile(archive, {{folder, true, ""}, {file, false, "report"}}));
+    ASSERT_FALSE(std::filesystem::exists(destination));
+
+    const JobResult result = RunJob(JobScript{{Ansi(archive), Ansi(destination)}});
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
+    EXPECT_EQ(TreeOf(destination),
+              (std::vector<std::pair<std::string, std::string>>{{folder, "<folder>"}, {folder + "/" + file.substr(folder.size() + 1), "report"}}));
+    // The same names in 1251: Документы, and отчёт.txt.
+    const std::string ansiFolder = "\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2\xFB";
+    EXPECT_EQ(result.window.statements,
+              (std::vector<std::string>{Name(ansiFolder), Progress("50"),
+                                        Name(ansiFolder + "\\\xEE\xF2\xF7\xB8\xF2.txt"), Progress("100")}));
+}

@@ -100,7 +100,12 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
 
 // --- the exception guard -------------------------------------------------
 
-void* ExceptionChain() { return reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList; }
+// The head of the thread's exception chain, fs:[0].
+void* ExceptionChain() {
+    void* head;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
 
 TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
     struct Case {
@@ -156,6 +161,58 @@ TEST(PercentageOnAWindowsThread, IsTheSameInEveryFloatingPointMode) {
                     << c.done << " of " << c.total << " in mode " << std::hex << mode;
         });
     }
+}
+
+// --- paths and code pages, as this process's Wine has them (ANSI 1252, OEM 437) ---
+
+std::string Utf8LibraryPath(const char* ansi) {
+    char* path = PlatformLibraryPath(ansi);
+    const std::string text = TextBytes(path);
+    ReleaseText(path);
+    return text;
+}
+
+TEST(LibraryPath, IsAbsoluteShortWhereItCanBeAndUtf8) {
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    const std::string base = std::string(temp) + "seam paths " + std::to_string(GetCurrentProcessId());
+    const std::string longFolder = base + "\\A Folder With A Long Name";
+    CreateDirectoryA(base.c_str(), nullptr);
+    CreateDirectoryA(longFolder.c_str(), nullptr);
+    char shortForm[MAX_PATH + 1] = {};
+    ASSERT_NE(GetShortPathNameA(longFolder.c_str(), shortForm, sizeof shortForm), 0u);
+    ASSERT_STRNE(shortForm, longFolder.c_str());
+    char current[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, current);
+    std::string currentSlash = current;
+    if (currentSlash.back() != '\\') currentSlash += '\\';
+
+    struct Case {
+        const char* what;
+        std::string given, expected;
+    };
+    const Case cases[] = {
+        {"an existing long name: its short form", longFolder, shortForm},
+        {"relative: against the current folder now", "not here yet", currentSlash + "not here yet"},
+        {"missing, with an ANSI letter: as given, in UTF-8", "C:\\caf\xE9 new", "C:\\caf\xC3\xA9 new"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8LibraryPath(c.given.c_str()), c.expected) << c.what;
+    RemoveDirectoryA(longFolder.c_str());
+    RemoveDirectoryA(base.c_str());
+}
+
+TEST(CodePages, OemNamesBecomeAnsi) {
+    // é is 82 in OEM 437 and E9 in ANSI 1252; a box-drawing character has no
+    // ANSI form.
+    const char oem[] = "caf\x82 \xC4";
+    char16_t wide[sizeof oem] = {};
+    const std::size_t units = PlatformOemToWide(oem, sizeof oem - 1, wide);
+    ASSERT_EQ(units, 6u);
+    EXPECT_EQ(wide[3], u'\u00E9');
+    char ansi[6 * PlatformAnsiBytesPerUnit] = {};
+    const std::size_t bytes = PlatformWideToAnsi(wide, units, ansi, sizeof ansi);
+    EXPECT_EQ(std::string(ansi, bytes), "caf\xE9 ?");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Which entry names the plug-in lets the library extract.
+//
+// The library writes every entry where its name points, without a look at
+// the name: "..\..\x" lands above the destination, "C:x" or "/x" elsewhere,
+// "com1.log" on a serial port, and a name with a line break can end a
+// statement and write the host's script. These are refused.
+#pragma once
+
+#include <cstddef>
+
+// True when the name (UTF-16, "\" or "/" between its parts) would leave the
+// destination or cannot be a Windows file name:
+// - a part that is ".." followed by nothing but dots and blanks (Windows
+//   drops those), so "..", "...", ".. " but not "..hidden" or "a..b";
+// - a name that starts with "\" or "/" (rooted), or a colon anywhere (a
+//   drive, or an alternate data stream);
+// - a control character (U+0001 to U+001F) anywhere;
+// - a part that Windows reads as a device: CON, PRN, AUX, NUL, COM1-COM9,
+//   LPT1-LPT9, in any case, alone or with an extension, trailing dots or
+//   blanks ("nul.txt", "Com1 .log"), but not "com10.txt" or "console.txt".
+bool IsRefusedEntryName(const char16_t* name, std::size_t length);

@@ -1,0 +1,72 @@
+// Where Plugin.dll looks for unarc.dll, in a process that has loaded none:
+// the program's own folder holds no unarc.dll, and each Plugin.dll is loaded
+// by its path from a folder of its own. The cases run in order: once found,
+// unarc.dll stays loaded for good.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive_format.h"
+#include "plugin_host_fixture.h"
+
+namespace {
+
+std::filesystem::path Here() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::filesystem::path(path).parent_path();
+}
+
+struct Ended {
+    bool loaded = false;
+    std::int32_t outcome = -1;
+    std::string text;
+};
+
+// One job through the Plugin.dll of that folder, into a fresh destination.
+Ended RunJobFrom(const std::string& folder, const std::filesystem::path& destination) {
+    Ended ended;
+    const PluginEntryPoints plugin = LoadPlugin(Ansi(Here() / folder / "Plugin.dll").c_str());
+    ended.loaded = plugin.module != nullptr;
+    if (!ended.loaded) return ended;
+    const auto archive = FreshFolder("archive") / "a.arc";
+    if (!WriteArchiveFile(archive, {{"a.txt", false, "alpha"}})) return ended;
+    plugin.SetFile(Ansi(archive).c_str());
+    plugin.SetFile(Ansi(destination).c_str());
+    ExtractClosingTheBox(plugin);
+    if (WaitForOutcome(plugin)) {
+        ended.outcome = plugin.GetData();
+        ended.text = plugin.GetFile();
+    }
+    FreeLibrary(plugin.module);
+    PumpUntil([] { return !PluginLoaded(); });
+    return ended;
+}
+
+TEST(LibrarySearch, WithoutUnarcAnywhereThePluginLoadsAndTheJobSaysSo) {
+    ASSERT_EQ(GetModuleHandleA("unarc.dll"), nullptr);
+    const auto destination = FreshFolder("alone");
+    const Ended ended = RunJobFrom("alone", destination);
+    EXPECT_TRUE(ended.loaded) << "Plugin.dll loads where unarc.dll is missing";
+    EXPECT_EQ(ended.outcome, PLUGIN_JOB_NO_LIBRARY);
+    EXPECT_EQ(ended.text, "failed: unarc.dll could not be loaded");
+    EXPECT_TRUE(TreeOf(destination).empty());
+}
+
+TEST(LibrarySearch, AnUnarcWithoutFreeArcExtractIsNamedAsSuch) {
+    const Ended ended = RunJobFrom("without-entry", FreshFolder("without-entry"));
+    EXPECT_EQ(ended.outcome, PLUGIN_JOB_NO_LIBRARY);
+    EXPECT_EQ(ended.text, "failed: unarc.dll has no FreeArcExtract");
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the unusable library is let go";
+}
+
+TEST(LibrarySearch, UnarcBesideThePluginInAFolderOfTheirOwnIsFound) {
+    const auto destination = FreshFolder("beside");
+    const Ended ended = RunJobFrom("plugins", destination);
+    EXPECT_EQ(ended.outcome, PLUGIN_JOB_DONE) << ended.text;
+    EXPECT_EQ(ended.text, "done: 1 entry");
+    EXPECT_EQ(TreeOf(destination), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "alpha"}}));
+}
+
+}  // namespace
