@@ -11,8 +11,9 @@
 #   exit-after   Exit at the first statement stops the job early: outcome 3,
 #                exit code 13
 #   outcomes     the exit code follows each other outcome: a missing archive
-#                (14), a damaged one (15), no unarc.dll anywhere (16, with
-#                what loading it gives), and a box nobody closes (5)
+#                (14), a damaged one (15), a crash in the library (17), no
+#                unarc.dll anywhere (16, with what loading it gives), and a
+#                box nobody closes (5)
 #   load-errors  the three ways a load fails, each with its own exit code and
 #                the system's message: no Plugin.dll, no usable unarc.dll, a
 #                DLL without an expected export; and a bad command line
@@ -111,6 +112,11 @@ case "$case_name" in
         host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$(windows_path "$work/damaged.arc")" "$dest"
         expect_status 15
         summary "failed: [^(]*error[^(]*" 5 0
+
+        UNARC_STANDIN_FAULT=x:access-violation \
+            host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
+        expect_status 17
+        summary "failed: [^(]*fault[^(]*" 7 2
 
         # plugin-host and Plugin.dll alone in a folder, run from there: no
         # unarc.dll beside them, none loaded first, none along the search path.
