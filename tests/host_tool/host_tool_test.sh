@@ -12,8 +12,9 @@
 #                exit code 13
 #   outcomes     the exit code follows each other outcome: a missing archive
 #                (14), a damaged one (15), a crash in the library (17), no
-#                unarc.dll anywhere (16, with what loading it gives), and a
-#                box nobody closes (5)
+#                unarc.dll anywhere (16, with what loading it gives); the
+#                time up mid-job (the job stopped and waited for) or with the
+#                box still open (5)
 #   load-errors  the three ways a load fails, each with its own exit code and
 #                the system's message: no Plugin.dll, no usable unarc.dll, a
 #                DLL without an expected export; and a bad command line
@@ -131,6 +132,13 @@ case "$case_name" in
         summary "[^(]+" 6 0
         has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
         has_note "by the system's search order: .+ \(error 126\)"
+
+        # The time is up mid-job: the job is asked to stop and waited for.
+        UNARC_STANDIN_DELAY_MS=400 \
+            host --yes --timeout 2 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
+        expect_status 5
+        has_note "time is up: asked the job to stop \(Exit\); waiting up to 30 s for it to end"
+        summary "stopped[^(]*" 3 "[0-9]+"
 
         # Nobody closes the box (no --yes; it is invisible under Wine).
         host --timeout 1 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
