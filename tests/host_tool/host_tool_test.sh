@@ -12,7 +12,8 @@
 #                exit code 13
 #   outcomes     the exit code follows each other outcome: a missing archive
 #                (14), a damaged one (15), a crash in the library (17), no
-#                unarc.dll anywhere (16, with what loading it gives); the
+#                unarc.dll anywhere (16, with what loading it gives, and 0
+#                once --unarc names one); the
 #                time up mid-job (the job stopped and waited for) or with the
 #                box still open (5)
 #   load-errors  the three ways a load fails, each with its own exit code and
@@ -132,6 +133,13 @@ case "$case_name" in
         summary "[^(]+" 6 0
         has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
         has_note "by the system's search order: .+ \(error 126\)"
+        # The same with --unarc: loaded first, the plug-in's search by name finds it.
+        rm -rf "$work/extracted"
+        status=0
+        (cd "$alone" && "$run" "$host_alone" --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$archive" "$dest") \
+            >"$work/stdout" 2>"$work/stderr" || status=$?
+        expect_status 0
+        same_tree
 
         # The time is up mid-job: the job is asked to stop and waited for.
         UNARC_STANDIN_DELAY_MS=400 \
