@@ -25,6 +25,9 @@ bool StemIs(const char16_t* stem, std::size_t length, const char* device) {
 
 // The part up to its first dot, trailing blanks dropped, names a device.
 bool IsDevicePart(const char16_t* part, std::size_t length) {
+    if (length < 3) return false;
+    const char16_t first = Upper(part[0]);
+    if (first != u'C' && first != u'P' && first != u'A' && first != u'N' && first != u'L') return false;
     std::size_t stem = 0;
     while (stem < length && part[stem] != u'.') ++stem;
     while (stem > 0 && part[stem - 1] == u' ') --stem;
@@ -34,21 +37,35 @@ bool IsDevicePart(const char16_t* part, std::size_t length) {
     return StemIs(part, 3, "COM") || StemIs(part, 3, "LPT");
 }
 
+// The characters a name is looked at for: separators end a part; a colon or
+// a control character refuses the name at once.
+constexpr bool NeedsALook(char16_t c) { return c < 0x20 || c == u':' || c == u'\\' || c == u'/'; }
+
+struct LookTable {
+    bool look[128];
+};
+constexpr LookTable MakeLookTable() {
+    LookTable table{};
+    for (int c = 0; c < 128; ++c) table.look[c] = NeedsALook(static_cast<char16_t>(c));
+    return table;
+}
+constexpr LookTable Looks = MakeLookTable();
+
+bool IsRefusedPart(const char16_t* part, std::size_t length) {
+    return IsParentPart(part, length) || IsDevicePart(part, length);
+}
+
 }  // namespace
 
 bool IsRefusedEntryName(const char16_t* name, std::size_t length) {
     if (length != 0 && IsSeparator(name[0])) return true;
     std::size_t partStart = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        if (i < length) {
-            const char16_t c = name[i];
-            if (c == u':' || (c >= 0x01 && c <= 0x1F)) return true;
-            if (!IsSeparator(c)) continue;
-        }
-        const char16_t* part = name + partStart;
-        const std::size_t partLength = i - partStart;
-        if (IsParentPart(part, partLength) || IsDevicePart(part, partLength)) return true;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char16_t c = name[i];
+        if (c >= 128 || !Looks.look[c]) continue;
+        if (!IsSeparator(c)) return true;  // a colon or a control character
+        if (IsRefusedPart(name + partStart, i - partStart)) return true;
         partStart = i + 1;
     }
-    return false;
+    return IsRefusedPart(name + partStart, length - partStart);
 }

@@ -27,10 +27,6 @@ bool FileExistsAsFile(const char* utf8Path);
 // (slot 0), and starts the worker. Returns without waiting for it.
 void StartExtraction();
 
-// Raises the stop flag. The running job, and every later one, is answered
-// with the stop code from its next callback on.
-void RequestStop();
-
 // The worker thread's procedure; waits its turn behind earlier jobs.
 unsigned long PLATFORM_STDCALL ExtractWorker(void* job);
 

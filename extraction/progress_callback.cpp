@@ -1,5 +1,6 @@
 #include "progress_callback.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,13 @@
 #include "host_interface/module_state.h"
 #include "platform/seam.h"
 
+namespace {
+
+// Set on the host's thread, read on the worker: a single flag, relaxed.
 constinit std::atomic<bool> StopRequested{false};
+// Worker thread only.
 constinit std::int32_t FilesDone = 0;
 constinit std::int32_t FilesTotal = 0;
-
-namespace {
 
 // The file-name statement is built here, and the name converted on its way
 // in, in buffers grown to the longest name seen so far in the job, so that
@@ -26,7 +29,8 @@ constinit std::size_t WideCapacity = 0;
 // Names up to 1 KiB fit the buffers' first size.
 constexpr std::size_t CommonNameLength = 1024;
 constexpr std::size_t FirstWideCapacity = CommonNameLength + 1;
-constexpr std::size_t FirstStatementCapacity = StatementSize(CommonNameLength * PlatformAnsiBytesPerUnit);
+constexpr std::size_t FirstStatementCapacity =
+    StatementSize(FileNamePrefix, CommonNameLength * PlatformAnsiBytesPerUnit);
 
 template <typename Unit>
 Unit* Grow(Unit*& buffer, std::size_t& capacity, std::size_t size, std::size_t firstCapacity) {
@@ -171,6 +175,21 @@ void ReleaseStatementBuffer() {
     WideCapacity = 0;
 }
 
+void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
+
+void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
+    FilesDone = filesDone;
+    FilesTotal = filesTotal;
+}
+std::int32_t FilesDoneCount() { return FilesDone; }
+std::int32_t FilesTotalCount() { return FilesTotal; }
+
+void ResetProgressState() {
+    StopRequested.store(false);
+    SetFileCounters(0, 0);
+    BeginPassWatch();
+}
+
 void BeginPassWatch() { Watch = PassWatch{}; }
 PassWatch EndPassWatch() { return Watch; }
 
@@ -189,11 +208,11 @@ NameCheck SendFileName(const char* oemName) {
 
     const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
     // Should memory run out, the name is lost but the file still counts.
-    if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(ansiCapacity),
-                                     FirstStatementCapacity)) {
-        const std::size_t ansiLength =
-            PlatformWideToAnsi(wide, units, statement + StatementPrefixLength, ansiCapacity);
-        BuildStatement(statement, FileNamePrefix, statement + StatementPrefixLength, ansiLength);
+    if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(FileNamePrefix, ansiCapacity),
+                               FirstStatementCapacity)) {
+        char* value = statement + FileNamePrefix.size();
+        const std::size_t ansiLength = PlatformWideToAnsi(wide, units, value, ansiCapacity);
+        BuildStatement(statement, FileNamePrefix, value, ansiLength);
         SendHostStatement(statement, false);
     }
     return NameCheck::Sent;
@@ -238,7 +257,7 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
 
         char percent[12];
         const std::size_t percentLength = FormatDecimal(ProgressPercent(FilesDone, FilesTotal), percent);
-        char progress[StatementSize(sizeof percent)];
+        char progress[StatementSize(ProgressPrefix, sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
         SendHostStatement(progress, false);
     } else if (std::strcmp(name, "total_files") == 0) {

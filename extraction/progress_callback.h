@@ -2,7 +2,6 @@
 // stop flag and the two file counters it works on.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,13 +10,20 @@
 inline constexpr std::int32_t CallbackStopCode = -127;  // asks the library to end its pass
 inline constexpr std::int32_t CallbackCarryOn = 0;      // any answer of 0 or more goes on
 
-// Set by Exit on the host's thread, read by the callback on the worker; it
-// only ever goes from false to true while the library is loaded.
-extern std::atomic<bool> StopRequested;
+// Raises the stop flag (Exit, on the host's thread). The running job, and
+// every later one, is answered with the stop code from its next callback on:
+// the flag only ever goes from false to true while the library is loaded.
+void RequestStop();
 
-// Reset by the worker at the start of a job; changed only by the callback.
-extern std::int32_t FilesDone;
-extern std::int32_t FilesTotal;
+// The two counters: set by the worker at the start of a job, changed only by
+// the callback after that.
+void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal);
+std::int32_t FilesDoneCount();
+std::int32_t FilesTotalCount();
+
+// The flag, the counters and the pass watch as a fresh load has them (for
+// the tests, which load once).
+void ResetProgressState();
 
 // The callback handed to FreeArcExtract. It removes its own arguments
 // (stdcall on 32-bit Windows). Never throws.

@@ -5,6 +5,7 @@
 
 #include "extraction/extraction_job.h"
 #include "extraction/job_outcome.h"
+#include "extraction/progress_callback.h"
 #include "host_interface/module_state.h"
 #include "host_interface/plugin_info.h"
 
@@ -16,13 +17,11 @@ const char* PLUGIN_CALL GetInfo(void) PLUGIN_NOTHROW { return PluginContact; }
 int32_t PLUGIN_CALL GetType(void) PLUGIN_NOTHROW { return 0; }
 
 void PLUGIN_CALL SetPath(const char* path) PLUGIN_NOTHROW {
-    char* fresh = CopyText(path);
-    ReleaseText(HostPath);
-    HostPath = fresh;
+    SetHostPath(path);
 }
 
 void PLUGIN_CALL SetParentWindow(uintptr_t window) PLUGIN_NOTHROW {
-    HostWindow.store(window, std::memory_order_relaxed);
+    SetHostWindow(window);
 }
 
 void PLUGIN_CALL Draw(void) PLUGIN_NOTHROW {}

@@ -10,22 +10,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
-inline constexpr std::uint32_t HostStatementMessage = 2247;  // 0x08C7, in WM_USER..0x7FFF
+#include "host_interface/plugin_api.h"
 
-inline constexpr std::size_t StatementPrefixLength = 16;
-inline constexpr char FileNamePrefix[] = "ArcFileName$ = '";
-inline constexpr char ProgressPrefix[] = "ArcProgress$ = '";
+inline constexpr std::uint32_t HostStatementMessage = PLUGIN_STATEMENT_MESSAGE;  // in WM_USER..0x7FFF
 
-// The bytes a statement with a value of valueLength bytes needs, NUL included.
-constexpr std::size_t StatementSize(std::size_t valueLength) {
-    return StatementPrefixLength + valueLength + 2;
+// What comes before a statement's value: the variable, " = " and the opening quote.
+inline constexpr std::string_view FileNamePrefix = PLUGIN_FILE_NAME_VARIABLE " = '";
+inline constexpr std::string_view ProgressPrefix = PLUGIN_PROGRESS_VARIABLE " = '";
+
+// The bytes a statement with that prefix and a value of valueLength bytes
+// needs, NUL included.
+constexpr std::size_t StatementSize(std::string_view prefix, std::size_t valueLength) {
+    return prefix.size() + valueLength + 2;
 }
 
 // Writes prefix, value, closing quote and NUL to out, which holds at least
-// StatementSize(valueLength) bytes; value may already stand at its place in
-// out. Returns the statement's length.
-std::size_t BuildStatement(char* out, const char* prefix, const char* value,
+// StatementSize(prefix, valueLength) bytes; value may already stand at its
+// place in out (right after the prefix). Returns the statement's length.
+std::size_t BuildStatement(char* out, std::string_view prefix, const char* value,
                            std::size_t valueLength);
 
 // Sends one complete statement to the host's window, as read now, and waits

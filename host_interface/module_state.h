@@ -5,18 +5,18 @@
 // copy of the host's bytes; a null pointer is the empty text.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 inline constexpr int HistorySlots = 5;
 
-// Written by the host's thread (SetParentWindow), read by the worker for
-// every statement: a single word, relaxed.
-extern std::atomic<std::uintptr_t> HostWindow;
+// The window that receives the statements: set by the host's thread
+// (SetParentWindow), read by the worker for every statement.
+void SetHostWindow(std::uintptr_t window);
+std::uintptr_t CurrentHostWindow();
 
-extern char* HostPath;                          // SetPath; read by nothing else
-extern char* FileHistory[HistorySlots];         // SetFile; slot 0 is the newest
-extern std::int32_t DataHistory[HistorySlots];  // SetData; slot 0 is the newest
+// SetPath keeps a copy; nothing else reads it.
+void SetHostPath(const char* text);
+const char* HostPathText();  // never null
 
 // The plug-in's own copy of the bytes before the first NUL; null for a null
 // pointer or an empty text (and, should memory run out, the empty text).
@@ -28,9 +28,15 @@ const char* TextBytes(const char* text);
 // Frees a text and leaves the empty text in its place.
 void ReleaseText(char*& text);
 
-// The five-slot push: every value moves one slot older, the oldest is dropped.
+// The five-slot histories of SetFile and SetData, slot 0 the newest. A push
+// moves every value one slot older and drops the oldest.
 void PushFileHistory(const char* text);
 void PushDataHistory(std::int32_t value);
+const char* FileHistorySlot(int slot);  // never null
+std::int32_t DataHistorySlot(int slot);
 
 // Releases the texts held here; run when the library unloads.
 void ReleaseHostTexts();
+
+// Everything as a fresh load has it (for the tests, which load once).
+void ResetHostState();

@@ -56,6 +56,11 @@ void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into
 }
 #endif
 
+/* The statements: message number and the variables they assign. */
+#define PLUGIN_STATEMENT_MESSAGE  2247 /* 0x08C7, sent with wParam 1 */
+#define PLUGIN_FILE_NAME_VARIABLE "ArcFileName$"
+#define PLUGIN_PROGRESS_VARIABLE  "ArcProgress$"
+
 /* What GetData answers: the state of the most recent job that Extract
  * started. GetFile answers the same as a short English text ("" before the
  * first job), e.g. "done: 213 entries" or "failed: the extraction library

@@ -12,7 +12,7 @@ std::uint64_t BytesRead = 0;
 HHOOK BoxHook = nullptr;
 
 LRESULT CALLBACK BenchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == 2247) {
+    if (message == PLUGIN_STATEMENT_MESSAGE) {
         const char* statement = reinterpret_cast<const char*>(lParam);
         BytesRead += std::strlen(statement);
         ++Received;
@@ -83,11 +83,6 @@ void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive
     plugin.SetFile(archive.c_str());
     plugin.SetFile((std::string(temp) + "plugin-bench-out").c_str());  // nothing is written there
     plugin.Extract();
-}
-
-std::string PercentText(std::uint32_t done, std::uint32_t total) {
-    const double step = 100.0 / static_cast<double>(total);
-    return std::to_string(std::llrint(step * static_cast<double>(done)));
 }
 
 double Mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }

@@ -50,6 +50,5 @@ void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive
 
 // The percentage the plug-in reports for done of total files (binary64, as
 // the plug-in computes it; the build keeps doubles in SSE registers).
-std::string PercentText(std::uint32_t done, std::uint32_t total);
 
 double Mebibytes(std::uint64_t bytes);

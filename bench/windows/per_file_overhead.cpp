@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "support/percent_reference.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ struct Sender {
 DWORD WINAPI SendAll(void* parameter) {
     const HWND window = static_cast<Sender*>(parameter)->window;
     for (const std::string& statement : Expected)
-        SendMessageA(window, 2247, 1, reinterpret_cast<LPARAM>(statement.c_str()));
+        SendMessageA(window, PLUGIN_STATEMENT_MESSAGE, 1, reinterpret_cast<LPARAM>(statement.c_str()));
     return 0;
 }
 
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
         char name[64];
         std::snprintf(name, sizeof name, "ArcFileName$ = 'replay\\%06lu.txt'", static_cast<unsigned long>(file));
         Expected.emplace_back(name);
-        Expected.push_back("ArcProgress$ = '" + PercentText(file, files) + "'");
+        Expected.push_back(Progress(ReferencePercentText(file, files)));
     }
     Target = Expected.size();
     CloseBoxesOnThisThread();

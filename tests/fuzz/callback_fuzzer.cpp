@@ -29,19 +29,12 @@
 #include "host_interface/plugin_api.h"
 #include "platform/seam.h"
 #include "support/fake_platform.h"
+#include "support/percent_reference.h"
+#include "support/statements.h"
 
 namespace {
 
 using namespace event_stream;
-
-std::int32_t ReferencePercent(std::int32_t done, std::int32_t total) {
-    const double quotient = 100.0 / static_cast<double>(total);
-    const double product = quotient * static_cast<double>(done);
-    std::int64_t rounded = std::numeric_limits<std::int64_t>::min();
-    if (std::isfinite(product) && product >= -0x1p63 && product < 0x1p63)
-        rounded = static_cast<std::int64_t>(std::nearbyint(product));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rounded)));
-}
 
 // The rules for names the plug-in refuses, written out again on whole strings.
 bool ReferenceRefused(const std::u16string& name) {
@@ -228,8 +221,8 @@ void RunEvent(Reader& in, int stopWhileSending) {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%d",
                       ReferencePercent(static_cast<std::int32_t>(doneAfter), m.total));
-        m.expected[0] = "ArcFileName$ = '" + ToAnsi(wideName) + "'";
-        m.expected[1] = std::string("ArcProgress$ = '") + percent + "'";
+        m.expected[0] = Name(ToAnsi(wideName));
+        m.expected[1] = Progress(percent);
         m.expectedCount = 2;
     }
 
@@ -251,11 +244,11 @@ void RunEvent(Reader& in, int stopWhileSending) {
     m.done = doneAfter;
     if (isTotal && !halted) m.total = n1;
     m.halted = halted;
-    if (FilesDone != static_cast<std::int32_t>(m.done))
-        Fail(where() + "FilesDone " + std::to_string(FilesDone) + ", expected " +
+    if (FilesDoneCount() != static_cast<std::int32_t>(m.done))
+        Fail(where() + "FilesDone " + std::to_string(FilesDoneCount()) + ", expected " +
              std::to_string(static_cast<std::int32_t>(m.done)));
-    if (FilesTotal != m.total)
-        Fail(where() + "FilesTotal " + std::to_string(FilesTotal) + ", expected " +
+    if (FilesTotalCount() != m.total)
+        Fail(where() + "FilesTotal " + std::to_string(FilesTotalCount()) + ", expected " +
              std::to_string(m.total));
     ++m.eventIndex;
 }
@@ -282,15 +275,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // What the worker does between two jobs.
                 ReleaseStatementBuffer();
                 BeginPassWatch();
-                FilesDone = 0;
-                FilesTotal = 0;
+                SetFileCounters(0, 0);
                 TheModel.done = 0;
                 TheModel.total = 0;
                 TheModel.halted = false;
                 break;
             case JumpCount: {
                 const std::int32_t count = ReadNumber(in);
-                FilesDone = count;
+                SetFileCounters(count, FilesTotalCount());
                 TheModel.done = static_cast<std::uint32_t>(count);
                 break;
             }

@@ -79,7 +79,6 @@ TEST(ArchiveFormat, CorruptStructureIsRefused) {
         {"a folder with data", [](Bytes& b) { b[16 + 3 + 1] = 1; }},
         {"a folder with a crc", [](Bytes& b) { b[16 + 3 + 1 + 8] = 1; }},
         {"path length past the directory", [](Bytes& b) { b[17] = 0xFF; }},
-        {"path made unsafe", [](Bytes& b) { b[19] = '/'; }},
     };
     ASSERT_TRUE(Reads(archive));
     for (const auto& test : cases) {
@@ -89,6 +88,30 @@ TEST(ArchiveFormat, CorruptStructureIsRefused) {
     }
 }
 
+TEST(ArchiveFormat, AnyPathIsWrittenAndReadAsItIs) {
+    const std::vector<std::string> paths = {
+        "",
+        "..\\..\\escaped\\evil.txt",
+        "/rooted\\x",
+        "C:x",
+        "C:\\absolute.txt",
+        "a:stream",
+        "cr\r\nlf.txt",
+        "com1.log",
+        "trailing dot.",
+        "bad \xC0\xAF",
+        std::string("nul\0inside", 11),
+        std::string(0xFFFF, 'a'),
+    };
+    std::vector<ArchiveItem> items;
+    for (const std::string& path : paths) items.push_back({path, false, "x"});
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(ReadDirectory(BuildArchive(items), entries));
+    ASSERT_EQ(entries.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_TRUE(entries[i].path == paths[i]) << i;
+}
+
+// The packer's rule; the reader does not apply it.
 TEST(ArchiveFormat, OnlyPathsThatStayInsideAreSafe) {
     const struct {
         const char* path;

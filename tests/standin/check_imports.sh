@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Reads unarc.dll's headers with objdump: a 32-bit module named unarc.dll
-# exporting FreeArcExtract alone, by its plain name, and importing nothing
-# but system libraries (no compiler runtime DLL to ship beside it).
+# exporting FreeArcExtract alone, by its plain name, importing nothing but
+# system libraries (no compiler runtime DLL to ship beside it), and
+# importing by name what a caller may redirect in its import table:
+# KERNEL32's CreateThread (its timer and work threads) and msvcrt's
+# _beginthreadex, abort, exit and _amsg_exit (its helpers and its ways out).
 set -euo pipefail
 dll="$1"
 objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
@@ -21,5 +24,18 @@ for import in $imports; do
         *) fail "imports $import, not a system library" ;;
     esac
 done
-[ $status -eq 0 ] && echo "unarc.dll: exports FreeArcExtract; imports: $imports"
+
+# Every function imported by name, as LIBRARY!name (library in capitals);
+# one imported by ordinal has no name on its line and is left out.
+named=$(awk '
+    /^[ \t]*DLL Name:/ { library = toupper($3); next }
+    /^[ \t]*vma:/ || /^[ \t]*$/ { next }
+    library != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print library "!" $3 }
+' <<<"$(sed -n '/The Import Tables/,/The Export Tables/p' <<<"$headers")")
+for wanted in KERNEL32.DLL!CreateThread MSVCRT.DLL!_beginthreadex MSVCRT.DLL!abort MSVCRT.DLL!exit \
+    MSVCRT.DLL!_amsg_exit; do
+    grep -qxF "$wanted" <<<"$named" || fail "does not import $wanted by name"
+done
+[ $status -eq 0 ] && echo "unarc.dll: exports FreeArcExtract; imports: $imports; by name among them:" \
+    "CreateThread _beginthreadex abort exit _amsg_exit"
 exit $status

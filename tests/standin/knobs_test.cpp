@@ -1,5 +1,5 @@
 // The test knobs of unarc.dll's stand-in (environment variables read at each
-// call), and the resident thread that makes unloading it fatal.
+// call); its faults are in faults_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,27 +9,6 @@
 #include "standin_harness.h"
 
 namespace {
-
-constexpr int CrashExitCode = 86;
-
-// In a death test's child: reports the exception that ended the process
-// and how many events had come by then.
-LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
-    std::fprintf(stderr, "exception %08lX after %u events\n",
-                 exception->ExceptionRecord->ExceptionCode, static_cast<unsigned>(Recorded().size()));
-    std::fflush(stderr);
-    EndChildProcess(CrashExitCode);
-}
-
-HANDLE NamedEvent(const char* prefix) {
-    const std::string name = std::string(prefix) + "." + std::to_string(GetCurrentProcessId());
-    return CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-}
-
-std::size_t CountNamed(const std::vector<RecordedEvent>& events, const std::string& name) {
-    return static_cast<std::size_t>(std::count_if(
-        events.begin(), events.end(), [&](const RecordedEvent& event) { return event.name == name; }));
-}
 
 TEST_F(StandinTest, LogRecordsEveryCallsTextsAndThread) {
     const fs::path log = temp_.Path() / L"calls.log";
@@ -73,10 +52,10 @@ TEST_F(StandinTest, HoldStopsJustBeforeTheChosenEvent) {
                  {"x:write:3", true, "write", 2, 3}};
     for (const auto& test : cases) {
         SCOPED_TRACE(test.knob);
-        fs::remove_all(Destination());
+        RemoveTree(Destination());
         KnobScope knob("UNARC_STANDIN_HOLD", test.knob);
-        HANDLE held = NamedEvent("UnarcStandinHeld");
-        HANDLE release = NamedEvent("UnarcStandinRelease");
+        HANDLE held = HoldEvent("UnarcStandinHeld");
+        HANDLE release = HoldEvent("UnarcStandinRelease");
 
         StartRecording();
         std::future<std::int32_t> call = std::async(std::launch::async, [&] {
@@ -94,17 +73,13 @@ TEST_F(StandinTest, HoldStopsJustBeforeTheChosenEvent) {
     }
 }
 
-TEST_F(StandinTest, DelayComesBeforeEachEventAndBringsTimers) {
+TEST_F(StandinTest, DelayComesBeforeEachEvent) {
     const fs::path archive = MakeArchive({{"a.txt", false, "a"}, {"b.txt", false, "b"}});
     KnobScope knob("UNARC_STANDIN_DELAY_MS", "20");
     StartRecording();
     const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(List(archive), 0);
     EXPECT_GE(GetTickCount64() - start, 3 * 20u - 5);  // three events, slack for the clock's grain
-
-    StartRecording();
-    EXPECT_EQ(Extract(archive), 0);
-    EXPECT_GE(CountNamed(Recorded(), "timer"), 1u);
 }
 
 TEST_F(StandinTest, MalformedKnobsFailTheCall) {
@@ -114,67 +89,17 @@ TEST_F(StandinTest, MalformedKnobsFailTheCall) {
         const char* value;
     } cases[] = {{"UNARC_STANDIN_DELAY_MS", "ten"}, {"UNARC_STANDIN_HOLD", "x:filename"},
                  {"UNARC_STANDIN_HOLD", "x:file:1"},  {"UNARC_STANDIN_HOLD", "x:filename:0"},
+                 {"UNARC_STANDIN_HOLD", "x:timer:1"},  // the work thread sends no timer
                  {"UNARC_STANDIN_FAULT", "x:crash"},  {"UNARC_STANDIN_FAULT", "l:damage"},
+                 {"UNARC_STANDIN_FAULT", "x:work-abort:1"}, {"UNARC_STANDIN_FAULT", "lost-quit"},
                  {"UNARC_STANDIN_REPLAY", "-3"}};
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.name) + "=" + test.value);
         KnobScope knob(test.name, test.value);
         StartRecording();
         EXPECT_EQ(List(archive), -1);
-        EXPECT_EQ(Recorded().size(), 0u);
+        EXPECT_EQ(RecordedWithoutTimers().size(), 0u);
     }
-}
-
-TEST_F(StandinTest, FaultsStrikeAfterThePassesFirstEvent) {
-    const fs::path archive = MakeArchive({{"a.txt", false, "a"}, {"b.txt", false, "b"}});
-    const struct {
-        const char* knob;
-        bool extract;
-        const char* report;
-    } cases[] = {{"l:access-violation", false, "exception C0000005 after 1 events"},
-                 {"x:access-violation", true, "exception C0000005 after 1 events"},
-                 {"x:raise", true, "exception E06D7363 after 1 events"},
-                 {"l:raise", false, "exception E06D7363 after 1 events"}};
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.knob);
-        EXPECT_EXIT(
-            {
-                SetEnvironmentVariableA("UNARC_STANDIN_FAULT", test.knob);
-                // Replayed events: no archive left open, so the child can
-                // remove its scratch folder as it ends.
-                SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
-                SetUnhandledExceptionFilter(ReportCrash);
-                StartRecording();
-                test.extract ? Extract(archive) : List(archive);
-                std::fprintf(stderr, "returned\n");
-                EndChildProcess(0);
-            },
-            ::testing::ExitedWithCode(CrashExitCode), test.report);
-    }
-    // A fault for the other pass leaves this one alone.
-    KnobScope knob("UNARC_STANDIN_FAULT", "x:access-violation");
-    StartRecording();
-    EXPECT_EQ(List(archive), 0);
-}
-
-TEST_F(StandinTest, UnloadingAfterACallCrashesTheProcess) {
-    const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
-    EXPECT_EXIT(
-        {
-            SetUnhandledExceptionFilter(ReportCrash);
-            HMODULE library = LoadLibraryW((ProgramFolder() / L"unarc.dll").c_str());
-            auto extract = reinterpret_cast<FreeArcExtractFunction>(
-                reinterpret_cast<void*>(GetProcAddress(library, "FreeArcExtract")));
-            const std::string path = Utf8(archive);
-            extract(RecordingCallback, "l", "--", path.c_str(), nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr);
-            while (FreeLibrary(library)) {
-            }
-            Sleep(1000);
-            std::fprintf(stderr, "still running\n");
-            EndChildProcess(0);
-        },
-        ::testing::ExitedWithCode(CrashExitCode), "exception C0000005");
 }
 
 TEST_F(StandinTest, ReplayIgnoresTheArchivesContents) {

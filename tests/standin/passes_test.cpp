@@ -32,11 +32,13 @@ std::string Oem(const std::string& utf8) {
 // What an extraction must send, timers aside: per entry its "filename" (the
 // stored path in the OEM code page, size in MiB), then per piece of up to
 // 64 KiB a "read" (archive position and size, MiB) and a "write" (bytes
-// written in the pass so far, MiB).
+// written in the pass so far, MiB). Folders and empty files come first,
+// then the files with data, each group in directory order.
 std::vector<RecordedEvent> ExpectedExtraction(const fs::path& archive) {
     const std::string bytes = ReadBytes(archive);
     std::vector<DirectoryEntry> entries;
     EXPECT_TRUE(ReadDirectory({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, entries));
+    std::stable_partition(entries.begin(), entries.end(), [](const DirectoryEntry& entry) { return entry.size == 0; });
     std::vector<RecordedEvent> events;
     std::uint64_t written = 0;
     for (const DirectoryEntry& entry : entries) {
@@ -109,7 +111,7 @@ TEST_F(StandinTest, ListingSendsCountsOnly) {
             {"total_files", static_cast<std::int32_t>(test.items.size()), 0, ""},
             {"origsize", Mebibytes(original), 0, ""},
             {"compsize", Mebibytes(fs::file_size(archive)), 0, ""}};
-        EXPECT_EQ(Recorded(), expected);
+        EXPECT_EQ(RecordedWithoutTimers(), expected);
         ExpectOnlyOnThread(GetCurrentThreadId());
     }
 }
@@ -118,7 +120,7 @@ TEST_F(StandinTest, ExtractionReportsEveryEntryAndWritesExactCopies) {
     for (const ArchiveCase& test : ArchiveCases()) {
         SCOPED_TRACE(test.label);
         const fs::path archive = MakeArchive(test.items);
-        fs::remove_all(Destination());
+        RemoveTree(Destination());
 
         StartRecording();
         EXPECT_EQ(Extract(archive), 0);
@@ -174,13 +176,13 @@ TEST_F(StandinTest, ExtractionFollowsTheCallbacksAnswers) {
         {{"filename", 3, -1}, 0, -10, {"one.bin", "two.bin"}},
         {{"filename", 1, 1}, 0, 0, {"one.bin", "three.txt", "two.bin"}},
         {{"write", 1, 7}, 0, 0, {"one.bin", "three.txt", "two.bin"}},
-        {{"timer", 1, -1}, 15, 0, {"one.bin", "three.txt", "two.bin"}},  // the delay brings timers
+        {{"timer", 1, 5}, 15, 0, {"one.bin", "three.txt", "two.bin"}},  // the delay brings timers
     };
     const fs::path archive = MakeArchive(ThreeFiles);
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.rule.event) + " #" + std::to_string(test.rule.index) + " answered " +
                      std::to_string(test.rule.answer));
-        fs::remove_all(Destination());
+        RemoveTree(Destination());
         KnobScope delay("UNARC_STANDIN_DELAY_MS", std::to_string(test.delayMs));
 
         StartRecording({test.rule});
@@ -192,19 +194,28 @@ TEST_F(StandinTest, ExtractionFollowsTheCallbacksAnswers) {
         });
         EXPECT_GE(answered, test.rule.index) << "the answered event never came";
         if (test.result != 0) {
-            EXPECT_EQ(events.back().name, test.rule.event) << "events went on after the stop";
+            const std::vector<RecordedEvent> work = RecordedWithoutTimers();
+            EXPECT_EQ(work.back().name, test.rule.event) << "events went on after the stop";
             EXPECT_EQ(answered, test.rule.index);
         }
     }
 }
 
-TEST_F(StandinTest, ListingIgnoresTheCallbacksAnswers) {
+TEST_F(StandinTest, ListingStopsAtANegativeAnswer) {
     const fs::path archive = MakeArchive(ThreeFiles);
-    for (const char* event : {"total_files", "origsize", "compsize"}) {
-        SCOPED_TRACE(event);
-        StartRecording({{event, 1, -1}});
-        EXPECT_EQ(List(archive), 0);
-        EXPECT_EQ(Recorded().size(), 3u);
+    const struct {
+        AnswerRule rule;
+        std::int32_t result;
+        std::size_t sent;
+    } cases[] = {{{"total_files", 1, -1}, -10, 1},
+                 {{"origsize", 1, -5}, -10, 2},
+                 {{"compsize", 1, -1}, -10, 3},
+                 {{"total_files", 1, 3}, 0, 3}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.rule.event) + " answered " + std::to_string(test.rule.answer));
+        StartRecording({test.rule});
+        EXPECT_EQ(List(archive), test.result);
+        EXPECT_EQ(RecordedWithoutTimers().size(), test.sent);
     }
 }
 
@@ -212,7 +223,7 @@ TEST_F(StandinTest, ExistingFilesAreReplacedOnlyWithOverwrite) {
     const fs::path archive = MakeArchive({{"keep.txt", false, "new"}, {"other.txt", false, "other"}});
     for (const bool overwrite : {true, false}) {
         SCOPED_TRACE(overwrite ? "-o+" : "no -o+");
-        fs::remove_all(Destination());
+        RemoveTree(Destination());
         fs::create_directories(Destination());
         WriteBytes(Destination() / L"keep.txt", "old");
 

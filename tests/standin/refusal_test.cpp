@@ -1,5 +1,6 @@
 // What unarc.dll's stand-in refuses: archives and commands it fails up front
-// (-1 before any event), and damaged data it fails part-way.
+// (-1 before the work thread's first event), and damaged data it fails
+// part-way. Stored names are never refused (odd_names_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,11 +21,6 @@ std::string WithByte(std::string bytes, std::size_t at, char value) {
     return bytes;
 }
 
-std::string Archived(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = BuildArchive({{path, false, "escaped"}});
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TEST_F(StandinTest, BadArchivesFailBeforeAnyEvent) {
     const struct {
         const char* label;
@@ -40,25 +36,18 @@ TEST_F(StandinTest, BadArchivesFailBeforeAnyEvent) {
         {"wrong magic", [](const fs::path& at) { WriteBytes(at, WithByte(GoodBytes(), 0, 'X')); }},
         {"entry count too high", [](const fs::path& at) { WriteBytes(at, WithByte(GoodBytes(), 8, 3)); }},
         {"unknown entry kind", [](const fs::path& at) { WriteBytes(at, WithByte(GoodBytes(), ArchiveHeaderSize, 7)); }},
-        {"parent reference", [](const fs::path& at) { WriteBytes(at, Archived("..\\escape.txt")); }},
-        {"parent reference inside", [](const fs::path& at) { WriteBytes(at, Archived("a\\..\\..\\escape.txt")); }},
-        {"absolute path", [](const fs::path& at) { WriteBytes(at, Archived("\\escape.txt")); }},
-        {"drive letter", [](const fs::path& at) { WriteBytes(at, Archived("C:\\escape.txt")); }},
-        {"drive-relative", [](const fs::path& at) { WriteBytes(at, Archived("C:escape.txt")); }},
-        {"forward slashes", [](const fs::path& at) { WriteBytes(at, Archived("a/../../escape.txt")); }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.label);
         const fs::path archive = temp_.Path() / L"bad.sa";
-        fs::remove_all(archive);
+        RemoveTree(archive);
         test.make(archive);
         for (const bool extract : {false, true}) {
             StartRecording();
             EXPECT_EQ(extract ? Extract(archive) : List(archive), -1) << (extract ? "x" : "l");
-            EXPECT_EQ(Recorded().size(), 0u);
+            EXPECT_EQ(RecordedWithoutTimers().size(), 0u);
         }
         EXPECT_FALSE(fs::exists(Destination())) << "the destination was made for a bad archive";
-        EXPECT_FALSE(fs::exists(temp_.Path() / L"escape.txt"));
     }
 }
 
@@ -86,7 +75,7 @@ TEST_F(StandinTest, BadCommandsFailBeforeAnyEvent) {
         SCOPED_TRACE(test.label);
         StartRecording();
         EXPECT_EQ(RunStandin(test.texts), -1);
-        EXPECT_EQ(Recorded().size(), 0u);
+        EXPECT_EQ(RecordedWithoutTimers().size(), 0u);
     }
     // The same archive with commands that are well formed works.
     StartRecording();
@@ -115,7 +104,7 @@ TEST_F(StandinTest, DamagedDataFailsPartWayAndRemovesTheBadFile) {
         SCOPED_TRACE(test.label);
         const fs::path archive = temp_.Path() / L"damaged.sa";
         WriteBytes(archive, std::string(test.bytes.begin(), test.bytes.end()));
-        fs::remove_all(Destination());
+        RemoveTree(Destination());
         KnobScope fault("UNARC_STANDIN_FAULT", test.fault);
 
         StartRecording();

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,7 +23,8 @@ namespace fs = std::filesystem;
 fs::path ProgramFolder();
 
 // FreeArcExtract of the unarc.dll beside the test program. Loaded once and
-// never unloaded: the library keeps a thread of its own running in it.
+// never unloaded: every call leaves its timer thread in it. The threads it
+// creates are watched (thread_watch.h).
 FreeArcExtractFunction StandinEntry();
 
 struct RecordedEvent {
@@ -40,11 +44,25 @@ struct AnswerRule {
     std::int32_t answer;
 };
 
+// Called with each event as it comes and the answer the rules give it;
+// returns the answer to give.
+using EventProbe = std::function<std::int32_t(const RecordedEvent&, std::int32_t answer)>;
+
+// What the recording callback saw of the calls on one thread, or of all.
+struct CallRecord {
+    std::mutex lock;
+    std::vector<RecordedEvent> events;
+    std::vector<DWORD> threads;  // the thread each event came on
+    std::vector<AnswerRule> rules;
+    EventProbe probe;
+};
+
 // Forgets what was recorded and sets the answers for what comes.
-void StartRecording(std::vector<AnswerRule> rules = {});
+void StartRecording(std::vector<AnswerRule> rules = {}, EventProbe probe = {});
 std::vector<RecordedEvent> Recorded();
 std::vector<RecordedEvent> RecordedWithoutTimers();
 std::vector<DWORD> RecordedThreads();  // the thread each event came on
+std::size_t CountNamed(const std::vector<RecordedEvent>& events, const std::string& name);
 
 std::int32_t __stdcall RecordingCallback(const char* name, std::int32_t number,
                                          std::int32_t number2, const char* text);
@@ -54,6 +72,38 @@ std::int32_t __stdcall RecordingCallback(const char* name, std::int32_t number,
 std::int32_t RunStandin(const std::vector<std::string>& texts);
 
 std::string Utf8(const fs::path& path);
+
+// A call that may never return, made on a thread of its own with the
+// recording callback. What it sees is recorded apart from the rest; the
+// thread, its record and this object are never freed, since the library
+// may keep calling back on that thread for the life of the process.
+class DetachedCall {
+public:
+    static DetachedCall& Start(std::vector<std::string> texts, std::vector<AnswerRule> rules = {});
+    std::vector<RecordedEvent> Events();
+    DWORD Thread() const { return thread_; }
+    bool Returned() const { return returned_; }
+    std::int32_t Result() const { return result_; }
+    // Waits until the call has seen that many events; false after timeoutMs.
+    bool WaitForEvents(std::size_t count, DWORD timeoutMs);
+
+private:
+    DetachedCall() = default;
+    static DWORD WINAPI Run(void* self);
+
+    std::vector<std::string> texts_;
+    CallRecord record_;
+    DWORD thread_ = 0;
+    std::atomic<bool> returned_{false};
+    std::atomic<std::int32_t> result_{0};
+};
+
+// One of the hold knob's named events of this process, "UnarcStandinHeld"
+// or "UnarcStandinRelease" (manual-reset; made if missing).
+HANDLE HoldEvent(const char* prefix);
+
+// Polls until done() or timeoutMs have passed; done()'s last answer.
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempFolder {
@@ -84,20 +134,28 @@ private:
     const char* name_;
 };
 
-std::string ReadBytes(const fs::path& file);
+// Files and trees go through the Win32 API alone: msvcrt's stat, under
+// std::filesystem, hangs under Wine on names such as "C:x", which the
+// stand-in writes as it is told.
+std::string ReadBytes(const fs::path& file);  // empty when it cannot be read
 void WriteBytes(const fs::path& file, const std::string& bytes);
+void RemoveTree(const fs::path& path);  // a file, or a folder and all below it
 
 // Everything below folder as sorted relative UTF-8 paths with "/" between
 // the parts, folders ending in "/".
 std::vector<std::string> TreeListing(const fs::path& folder);
+
+// Removes the scratch folder of a death test's child now, for a child that
+// is about to die without cleaning up.
+void RemoveScratchFolderNow();
 
 // A scratch folder per test, with an archive and a destination in it.
 class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(StandinEntry(), nullptr) << "unarc.dll not found beside the test"; }
 
-    fs::path MakeArchive(const std::vector<ArchiveItem>& items) {
-        const fs::path file = temp_.Path() / L"test.sa";
+    fs::path MakeArchive(const std::vector<ArchiveItem>& items, const wchar_t* name = L"test.sa") {
+        const fs::path file = temp_.Path() / name;
         EXPECT_TRUE(WriteArchiveFile(file, items));
         return file;
     }

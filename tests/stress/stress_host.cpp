@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr UINT StatementMessage = 2247;
+constexpr UINT StatementMessage = PLUGIN_STATEMENT_MESSAGE;
 constexpr UINT DestroyRequest = WM_APP + 1;  // to the host window
 constexpr UINT StallRequest = WM_APP + 2;    // to the second window's thread
 

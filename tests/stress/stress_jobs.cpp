@@ -7,16 +7,10 @@
 #include <iterator>
 #include <set>
 
-namespace {
+#include "support/percent_reference.h"
+#include "support/statements.h"
 
-// The percentage as the plug-in must give it: 100 / total, times done, both
-// in binary64, rounded half to even. The build keeps doubles in SSE
-// registers, so this is binary64 arithmetic whatever the x87 setting.
-std::string Percent(std::size_t done, std::size_t total) {
-    const double step = 100.0 / static_cast<double>(total);
-    const double value = step * static_cast<double>(done);
-    return std::to_string(std::llrint(value));
-}
+namespace {
 
 std::string Slashes(std::string path) {
     for (char& c : path)
@@ -90,8 +84,8 @@ StressJob MakeStressJob(const std::filesystem::path& root, const std::string& ta
     }
 
     for (std::size_t i = 0; i < job.items.size(); ++i) {
-        job.statements.push_back("ArcFileName$ = '" + job.items[i].path + "'");
-        job.statements.push_back("ArcProgress$ = '" + Percent(i + 1, job.items.size()) + "'");
+        job.statements.push_back(Name(job.items[i].path));
+        job.statements.push_back(Progress(ReferencePercentText(i + 1, job.items.size())));
     }
     std::filesystem::create_directories(job.archive.parent_path());
     RemoveTree(job.destination);

@@ -53,16 +53,11 @@ void ResetFakeAndPlugin() {
     fake.guardedFailures = 0;
 
     ReleaseStatementBuffer();
-    BeginPassWatch();
-    ReleaseHostTexts();
-    HostWindow = 0;
-    for (auto& slot : DataHistory) slot = 0;
+    ResetHostState();
+    ResetProgressState();
     PlatformLockJobs();
     SetOutcome({PLUGIN_JOB_NONE, OutcomeDetail::None, 0});
     PlatformUnlockJobs();
-    StopRequested = false;
-    FilesDone = 0;
-    FilesTotal = 0;
 }
 
 bool WaitForWorkers(int timeoutMs) {
@@ -167,34 +162,52 @@ void PlatformUnlockArchive(void* lock) {
     Fake().lockedArchives.clear();
 }
 
-std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* out) {
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+namespace {
+
+// Tables, as the system's conversions are: the benchmarks measure the
+// plug-in's work, not the fake's.
+struct CodePages {
+    char16_t oem[256];
+    unsigned char ansi[0x460];  // U+0000 to U+045F; anything above has no 1251 byte here
+};
+
+constexpr CodePages MakeCodePages() {
+    CodePages pages{};
+    for (int byte = 0; byte < 256; ++byte) {
         // 866: 80-AF are U+0410-U+043F, E0-EF are U+0440-U+044F, F0 and F1 are Ё and ё.
         char16_t unit = u'\uFFFD';
-        if (byte < 0x80) unit = byte;
+        if (byte < 0x80) unit = static_cast<char16_t>(byte);
         else if (byte <= 0xAF) unit = static_cast<char16_t>(0x410 + (byte - 0x80));
         else if (byte >= 0xE0 && byte <= 0xEF) unit = static_cast<char16_t>(0x440 + (byte - 0xE0));
         else if (byte == 0xF0) unit = u'\u0401';
         else if (byte == 0xF1) unit = u'\u0451';
-        out[i] = unit;
+        pages.oem[byte] = unit;
     }
-    return length;
-}
-
-std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
-                               std::size_t capacity) {
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < length && written < capacity; ++i) {
-        const char16_t unit = text[i];
+    for (int unit = 0; unit < 0x460; ++unit) {
         unsigned char byte = '?';
         if (unit < 0x80) byte = static_cast<unsigned char>(unit);
         else if (unit >= 0x410 && unit <= 0x44F) byte = static_cast<unsigned char>(0xC0 + (unit - 0x410));
         else if (unit == 0x401) byte = 0xA8;
         else if (unit == 0x451) byte = 0xB8;
-        out[written++] = static_cast<char>(byte);
+        pages.ansi[unit] = byte;
     }
-    return written;
+    return pages;
+}
+constexpr CodePages Pages = MakeCodePages();
+
+}  // namespace
+
+std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* out) {
+    for (std::size_t i = 0; i < length; ++i) out[i] = Pages.oem[static_cast<unsigned char>(text[i])];
+    return length;
+}
+
+std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
+                               std::size_t capacity) {
+    const std::size_t count = length < capacity ? length : capacity;
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<char>(text[i] < 0x460 ? Pages.ansi[text[i]] : '?');
+    return count;
 }
 
 void* PlatformHoldModule() {

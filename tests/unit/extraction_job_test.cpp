@@ -17,6 +17,7 @@
 #include "host_interface/module_state.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -60,7 +61,10 @@ struct ScriptedLibrary {
 
 class ExtractionJobTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Fresh(); }
+    // A freshly loaded plug-in with a window, the usual archive and folder:
+    // each case of a table starts here.
+    static void Fresh() {
         ResetFakeAndPlugin();
         SetParentWindow(FakeHostWindow);
         Fake().attributes["C:\\in\\a.arc"] = AFile;
@@ -154,19 +158,15 @@ TEST_F(ExtractionJobTest, TheGateLetsNothingThroughWithoutAnArchiveAndADestinati
         {"an empty destination", {"C:\\in\\a.arc", ""}, "failed: nothing to do: no destination folder"},
     };
     for (const auto& c : cases) {
-        ResetFakeAndPlugin();
-        SetParentWindow(FakeHostWindow);
-        Fake().attributes["C:\\in\\a.arc"] = AFile;
-        Fake().attributes["C:\\out"] = AFolder;
-        FilesDone = 3;
-        FilesTotal = 9;
+        Fresh();
+        SetFileCounters(3, 9);
         for (const char* push : c.pushes) SetFile(push);
         Extract();
         ASSERT_TRUE(WaitForWorkers()) << c.what;
         EXPECT_TRUE(Passes().empty()) << c.what;
         EXPECT_TRUE(SentStatements().empty()) << c.what;
-        EXPECT_EQ(FilesDone, 3) << c.what << ": the counters keep their old values";
-        EXPECT_EQ(FilesTotal, 9) << c.what;
+        EXPECT_EQ(FilesDoneCount(), 3) << c.what << ": the counters keep their old values";
+        EXPECT_EQ(FilesTotalCount(), 9) << c.what;
         EXPECT_EQ(Fake().infoBoxes.size(), 1u) << c.what << ": the box shows all the same";
         ExpectOutcome(PLUGIN_JOB_NOTHING_TO_DO, c.outcome, c.what);
     }
@@ -210,41 +210,40 @@ TEST_F(ExtractionJobTest, PathsGoInTheirShortFormOrAsGivenWhenThereIsNone) {
     }
 }
 
-TEST_F(ExtractionJobTest, ExitBeforeAJobStopsItsListingAtTheFirstEvent) {
-    ScriptedLibrary library{{"a", "b"}};
-    library.Install();
-    Exit();
-    SetFile("C:\\in\\a.arc");
-    SetFile("C:\\out");
-    Extract();
-    ASSERT_TRUE(WaitForWorkers());
-    EXPECT_EQ(Passes().size(), 1u) << "a stopped listing ends the job";
-    EXPECT_EQ(library.answers, (std::vector<std::int32_t>{-127}));
-    EXPECT_TRUE(SentStatements().empty());
-    ExpectOutcome(PLUGIN_JOB_STOPPED, "stopped: Exit was called");
-}
-
-TEST_F(ExtractionJobTest, ExitDuringAPassStopsItAtTheNextEventAndEndsTheJob) {
-    for (const bool duringListing : {true, false}) {
-        ResetFakeAndPlugin();
-        SetParentWindow(FakeHostWindow);
-        Fake().attributes["C:\\in\\a.arc"] = AFile;
-        Fake().attributes["C:\\out"] = AFolder;
+// The library sends two events in each pass, and ends the pass once an answer
+// was negative, as the real one does.
+TEST_F(ExtractionJobTest, ExitStopsThePassAtItsNextEventAndEndsTheJob) {
+    struct Case {
+        const char* what;
+        int exitAfter;  // events answered before the host calls Exit (-1: before the job)
+        std::vector<std::int32_t> answers;
+        std::size_t passes;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"before the job", -1, {-127}, 1, {}},
+        {"during the listing", 1, {0, -127}, 1, {}},
+        {"during the extraction: the event under way is still reported", 3, {0, 0, 0, -127}, 2,
+         {Name("a"), Progress("50"), Name("b"), Progress("100")}},
+    };
+    for (const auto& c : cases) {
+        Fresh();
         std::vector<std::int32_t> answers;
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
             const bool listing = arguments[0] == "l";
-            const char* event = listing ? "total_files" : "filename";
-            answers.push_back(callback(event, 2, 0, "f"));
-            if (listing == duringListing) Exit();  // the host, mid-pass
-            answers.push_back(callback(event, 2, 0, "f"));
-            return answers.back() < 0 ? -10 : 0;
+            for (const char* name : {"a", "b"}) {
+                if (static_cast<int>(answers.size()) == c.exitAfter) Exit();  // the host, mid-pass
+                answers.push_back(listing ? callback("total_files", 2, 0, "") : callback("filename", 0, 0, name));
+                if (answers.back() < 0) return -10;
+            }
+            return 0;
         };
+        if (c.exitAfter < 0) Exit();
         RunUsualJob();
-        EXPECT_EQ(Passes().size(), duringListing ? 1u : 2u);
-        const std::vector<std::int32_t> expected =
-            duringListing ? std::vector<std::int32_t>{0, -127} : std::vector<std::int32_t>{0, 0, 0, -127};
-        EXPECT_EQ(answers, expected) << (duringListing ? "listing" : "extraction");
-        ExpectOutcome(PLUGIN_JOB_STOPPED, "stopped: Exit was called");
+        EXPECT_EQ(answers, c.answers) << c.what;
+        EXPECT_EQ(Passes().size(), c.passes) << c.what << ": a stopped listing ends the job";
+        EXPECT_EQ(SentStatements(), c.statements) << c.what;
+        ExpectOutcome(PLUGIN_JOB_STOPPED, "stopped: Exit was called", c.what);
     }
 }
 
@@ -323,18 +322,15 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
     std::vector<std::string> expected;
     for (const char* archive : {"in\\a.arc", "in\\b.arc", "in\\c.arc"})
         for (const char* percent : {"50", "100"}) {
-            expected.push_back(std::string("ArcFileName$ = '") + archive + "'");
-            expected.push_back(std::string("ArcProgress$ = '") + percent + "'");
+            expected.push_back(Name(archive));
+            expected.push_back(Progress(percent));
         }
     EXPECT_EQ(SentStatements(), expected) << "each job counts from its own reset";
 }
 
 TEST_F(ExtractionJobTest, AnExceptionEscapingAPassEndsTheJobQuietly) {
     for (const bool inListing : {true, false}) {
-        ResetFakeAndPlugin();
-        SetParentWindow(FakeHostWindow);
-        Fake().attributes["C:\\in\\a.arc"] = AFile;
-        Fake().attributes["C:\\out"] = AFolder;
+        Fresh();
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
             if (arguments[0] == "l") {
                 callback("total_files", 1, 0, "");
@@ -397,8 +393,7 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
          PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error -10", 2},
     };
     for (const auto& c : cases) {
-        ResetFakeAndPlugin();
-        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fresh();
         Fake().libraryStatus = c.library;
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
             if (arguments[0] == "l") {
@@ -492,8 +487,7 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
         {"lost in the listing: the extraction still runs", true, 2, PLUGIN_JOB_DONE, "done: 2 entries"},
     };
     for (const auto& c : cases) {
-        ResetFakeAndPlugin();
-        Fake().attributes["C:\\in\\a.arc"] = AFile;
+        Fresh();
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
             const bool listing = arguments[0] == "l";
             if (listing) callback("total_files", 2, 0, "");

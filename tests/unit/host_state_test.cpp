@@ -20,7 +20,7 @@ protected:
 
 std::vector<std::string> FileSlots() {
     std::vector<std::string> slots;
-    for (const char* slot : FileHistory) slots.emplace_back(TextBytes(slot));
+    for (int slot = 0; slot < HistorySlots; ++slot) slots.emplace_back(FileHistorySlot(slot));
     return slots;
 }
 
@@ -55,23 +55,23 @@ TEST_F(HostState, TextsAreCopiedDuringTheCall) {
     SetFile(buffer);
     SetPath(buffer);
     std::memset(buffer, 'X', sizeof buffer - 1);
-    EXPECT_STREQ(TextBytes(FileHistory[0]), "C:\\archive.arc");
-    EXPECT_STREQ(TextBytes(HostPath), "C:\\archive.arc");
-    EXPECT_NE(FileHistory[0], buffer);
+    EXPECT_STREQ(FileHistorySlot(0), "C:\\archive.arc");
+    EXPECT_STREQ(HostPathText(), "C:\\archive.arc");
+    EXPECT_NE(FileHistorySlot(0), buffer);
 }
 
 TEST_F(HostState, SetPathKeepsTheLatestValue) {
     SetPath("first");
     SetPath("second");
-    EXPECT_STREQ(TextBytes(HostPath), "second");
+    EXPECT_STREQ(HostPathText(), "second");
     SetPath(nullptr);
-    EXPECT_STREQ(TextBytes(HostPath), "");
+    EXPECT_STREQ(HostPathText(), "");
 }
 
 TEST_F(HostState, DataHistoryShiftsAndIsNeverRead) {
     for (int32_t value : {1, -2, 3, INT32_MIN, INT32_MAX, 6}) SetData(value);
     const int32_t expected[HistorySlots] = {6, INT32_MAX, INT32_MIN, 3, -2};
-    for (int slot = 0; slot < HistorySlots; ++slot) EXPECT_EQ(DataHistory[slot], expected[slot]) << slot;
+    for (int slot = 0; slot < HistorySlots; ++slot) EXPECT_EQ(DataHistorySlot(slot), expected[slot]) << slot;
     EXPECT_EQ(GetData(), 0);
 }
 
@@ -100,7 +100,7 @@ TEST_F(HostState, InformationTextsAreStableConstants) {
 TEST_F(HostState, SetParentWindowStoresTheHandleUnchanged) {
     for (uintptr_t window : {uintptr_t{0x00010ABC}, uintptr_t{0xFFFFFFFF}, uintptr_t{0}}) {
         SetParentWindow(window);
-        EXPECT_EQ(HostWindow.load(), window);
+        EXPECT_EQ(CurrentHostWindow(), window);
     }
 }
 
@@ -108,8 +108,8 @@ TEST_F(HostState, ReleasingLeavesEveryTextEmpty) {
     SetPath("p");
     for (const char* text : {"A", "B", "C", "D", "E"}) SetFile(text);
     ReleaseHostTexts();
-    EXPECT_EQ(HostPath, nullptr);
-    for (const char* slot : FileHistory) EXPECT_EQ(slot, nullptr);
+    EXPECT_STREQ(HostPathText(), "");
+    for (int slot = 0; slot < HistorySlots; ++slot) EXPECT_STREQ(FileHistorySlot(slot), "") << slot;
 }
 
 }  // namespace

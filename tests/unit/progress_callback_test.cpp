@@ -14,6 +14,8 @@
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
+#include "support/percent_reference.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -24,8 +26,6 @@ struct Event {
     bool exitBefore = false;  // the host calls Exit just before this event
 };
 
-std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
-std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
 
 struct StreamCase {
     const char* what;
@@ -131,7 +131,7 @@ TEST_F(ProgressCallback, EventStreams) {
     for (const auto& c : StreamCases) {
         ResetFakeAndPlugin();
         SetParentWindow(FakeHostWindow);
-        FilesDone = c.filesDoneBefore;
+        SetFileCounters(c.filesDoneBefore, 0);
         std::vector<int32_t> answers;
         for (const auto& event : c.events) {
             if (event.exitBefore) Exit();
@@ -140,10 +140,10 @@ TEST_F(ProgressCallback, EventStreams) {
         EXPECT_EQ(SentStatements(), c.statements) << c.what;
         for (const auto& message : Fake().messages) {
             EXPECT_EQ(message.wParam, 1u) << c.what;
-            EXPECT_EQ(message.message, 2247u) << c.what;
+            EXPECT_EQ(message.message, unsigned{PLUGIN_STATEMENT_MESSAGE}) << c.what;
         }
-        EXPECT_EQ(FilesDone, c.filesDone) << c.what;
-        EXPECT_EQ(FilesTotal, c.filesTotal) << c.what;
+        EXPECT_EQ(FilesDoneCount(), c.filesDone) << c.what;
+        EXPECT_EQ(FilesTotalCount(), c.filesTotal) << c.what;
         const std::vector<int32_t> expectedAnswers =
             c.answers.empty() ? std::vector<int32_t>(c.events.size(), 0) : c.answers;
         EXPECT_EQ(answers, expectedAnswers) << c.what;
@@ -164,7 +164,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         SetParentWindow(FakeHostWindow);
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackStopCode) << name;
         EXPECT_TRUE(SentStatements().empty()) << name;
-        EXPECT_EQ(FilesDone, 0) << name;
+        EXPECT_EQ(FilesDoneCount(), 0) << name;
         EXPECT_TRUE(EndPassWatch().refused) << name;
     }
     for (const char* name : passing) {
@@ -172,7 +172,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         SetParentWindow(FakeHostWindow);
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackCarryOn) << name;
         EXPECT_EQ(SentStatements().size(), 2u) << name;
-        EXPECT_EQ(FilesDone, 1) << name;
+        EXPECT_EQ(FilesDoneCount(), 1) << name;
     }
 }
 
@@ -187,32 +187,10 @@ TEST_F(ProgressCallback, LongNamesAreSentWhole) {
 // --- the percentage --------------------------------------------------------
 
 TEST(Percentage, EdgeValues) {
-    struct Case {
-        int32_t done, total, percent;
-    };
-    const Case cases[] = {
-        {1, 0, 0},          {0, 0, 0},           {-5, 0, 0},          {0, 7, 0},
-        {5, 5, 100},        {1, 3, 33},          {2, 3, 67},          {15, 24, 63},
-        {27, 24, 113},      {11, 88, 13},        {1, 200, 0},         {3, 200, 2},
-        {1, 40, 2},         {50000000, 1, 705032704},                 {1, -4, -25},
-        {-1, 4, -25},       {-1, -4, 25},        {INT32_MIN, 1, 0},   {INT32_MIN, 3, 1431655765},
-        {INT32_MAX, 7, 613566742},               {INT32_MIN, INT32_MIN, 100},
-        {INT32_MAX, INT32_MIN, -100},            {7, INT32_MAX, 0},   {INT32_MAX, 1, -100},
-    };
-    for (const auto& c : cases)
+    for (const auto& c : PercentCases) {
         EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent) << c.done << " of " << c.total;
-}
-
-// The same steps in binary64 arithmetic. This build computes doubles in SSE
-// registers (natively, and with -mfpmath=sse for 32-bit Windows), so they
-// are the exact IEEE operations the percentage is defined by.
-int32_t PercentInDoubles(int32_t done, int32_t total) {
-    volatile double quotient = 100.0 / static_cast<double>(total);
-    volatile double product = quotient * static_cast<double>(done);
-    int64_t rounded = std::numeric_limits<int64_t>::min();
-    if (std::isfinite(product) && product < 0x1p63 && product >= -0x1p63)
-        rounded = static_cast<int64_t>(std::nearbyint(product));
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(rounded)));
+        EXPECT_EQ(ReferencePercent(c.done, c.total), c.percent) << c.done << " of " << c.total << ", reference";
+    }
 }
 
 TEST(Percentage, AgreesWithDoubleArithmeticEverywhere) {
@@ -223,7 +201,7 @@ TEST(Percentage, AgreesWithDoubleArithmeticEverywhere) {
         const int32_t pairs[][2] = {{any(), any()}, {small(), small()}, {any(), small()},
                                     {small(), any()}};
         for (const auto& pair : pairs)
-            ASSERT_EQ(ProgressPercent(pair[0], pair[1]), PercentInDoubles(pair[0], pair[1]))
+            ASSERT_EQ(ProgressPercent(pair[0], pair[1]), ReferencePercent(pair[0], pair[1]))
                 << pair[0] << " of " << pair[1];
     }
 }

@@ -18,6 +18,7 @@
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 // the test instead of hanging it.
 constexpr auto Patience = std::chrono::seconds(20);
 
-std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
-std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
 
 class Races : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "host_interface/host_statement.h"
 #include "host_interface/plugin_api.h"
@@ -9,10 +10,13 @@
 
 namespace {
 
-std::string Build(const char* prefix, const std::string& value) {
-    std::string out(StatementSize(value.size()), '#');
+std::string Build(std::string_view prefix, const std::string& value) {
+    // A guard byte after the room the statement may use.
+    std::string out(StatementSize(prefix, value.size()) + 1, '#');
     const std::size_t length = BuildStatement(out.data(), prefix, value.data(), value.size());
-    EXPECT_EQ(length, StatementSize(value.size()) - 1);
+    EXPECT_EQ(length, StatementSize(prefix, value.size()) - 1);
+    EXPECT_EQ(out.back(), '#') << "nothing written past the statement's room";
+    out.pop_back();
     EXPECT_EQ(out.back(), '\0') << "the statement ends in a NUL";
     out.pop_back();
     return out;
@@ -20,7 +24,7 @@ std::string Build(const char* prefix, const std::string& value) {
 
 TEST(Statement, BytesFollowTheHostGrammar) {
     struct Case {
-        const char* prefix;
+        std::string_view prefix;
         std::string value;
         std::string expected;
     };
@@ -33,6 +37,9 @@ TEST(Statement, BytesFollowTheHostGrammar) {
         {FileNamePrefix, "it's", "ArcFileName$ = 'it's'"},
         // Bytes above 7F and blanks pass unchanged; nothing is trimmed.
         {FileNamePrefix, " caf\x82\xFF ", "ArcFileName$ = ' caf\x82\xFF '"},
+        // Any other variable: the statement follows the prefix's own length.
+        {"X$ = '", "7", "X$ = '7'"},
+        {"ArcCurrentArchiveName$ = '", "a.arc", "ArcCurrentArchiveName$ = 'a.arc'"},
     };
     for (const auto& c : cases) EXPECT_EQ(Build(c.prefix, c.value), c.expected);
 
@@ -42,8 +49,8 @@ TEST(Statement, BytesFollowTheHostGrammar) {
                                             0x61, 0x6D, 0x65, 0x24, 0x20, 0x3D, 0x20, 0x27};
     const unsigned char progressPrefix[] = {0x41, 0x72, 0x63, 0x50, 0x72, 0x6F, 0x67, 0x72,
                                             0x65, 0x73, 0x73, 0x24, 0x20, 0x3D, 0x20, 0x27};
-    EXPECT_EQ(std::string(FileNamePrefix), std::string(fileNamePrefix, fileNamePrefix + 16));
-    EXPECT_EQ(std::string(ProgressPrefix), std::string(progressPrefix, progressPrefix + 16));
+    EXPECT_EQ(FileNamePrefix, std::string(fileNamePrefix, fileNamePrefix + 16));
+    EXPECT_EQ(ProgressPrefix, std::string(progressPrefix, progressPrefix + 16));
 }
 
 class StatementChannel : public ::testing::Test {

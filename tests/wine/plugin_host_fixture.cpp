@@ -50,7 +50,7 @@ LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* record = reinterpret_cast<HostWindowRecord*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-    if (message == 2247 && record != nullptr) {
+    if (message == PLUGIN_STATEMENT_MESSAGE && record != nullptr) {
         record->statements.emplace_back(reinterpret_cast<const char*>(lParam));
         record->wParams.push_back(wParam);
         if (record->slowMs != 0) Sleep(record->slowMs);

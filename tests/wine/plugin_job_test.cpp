@@ -11,6 +11,7 @@
 
 #include "archive_format.h"
 #include "plugin_host_fixture.h"
+#include "support/statements.h"
 
 namespace {
 
@@ -62,8 +63,6 @@ std::string ShortForm(const std::filesystem::path& path) {
     return buffer;
 }
 
-std::string Name(const std::string& value) { return "ArcFileName$ = '" + value + "'"; }
-std::string Progress(const std::string& value) { return "ArcProgress$ = '" + value + "'"; }
 
 // Five entries: nested, empty, a blank, an apostrophe, a byte above 7F, and
 // one file of several 64 KiB chunks.

@@ -14,6 +14,7 @@
 #include "host_interface/host_statement.h"
 #include "host_interface/module_state.h"
 #include "platform/seam.h"
+#include "support/percent_reference.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     Inbox.clear();
     HWND window = MakeHostWindow();
     ASSERT_NE(window, nullptr);
-    HostWindow = reinterpret_cast<std::uintptr_t>(window);
+    SetHostWindow(reinterpret_cast<std::uintptr_t>(window));
     const std::vector<std::string> statements = {"ArcFileName$ = 'it's caf\x82\xFF'",
                                                  "ArcProgress$ = '100'", "ArcFileName$ = ''"};
     std::vector<std::size_t> handledAfterEachSend;
@@ -87,7 +88,7 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
     HWND window = MakeHostWindow();
     DestroyWindow(window);
     for (std::uintptr_t target : {std::uintptr_t{0}, reinterpret_cast<std::uintptr_t>(window)}) {
-        HostWindow = target;
+        SetHostWindow(target);
         bool carriedOn = false;
         OnWorkerThread([&] {
             SendHostStatement("ArcProgress$ = '1'", false);
@@ -144,21 +145,16 @@ TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
 // --- the percentage on a new thread, in any floating-point mode ------------
 
 TEST(PercentageOnAWindowsThread, IsTheSameInEveryFloatingPointMode) {
-    struct Case {
-        std::int32_t done, total, percent;
-    };
-    // volatile: the compiler cannot fold these at build time.
-    static volatile Case cases[] = {{15, 24, 63}, {27, 24, 113}, {11, 88, 13}, {1, 200, 0},
-                                    {1, 40, 2},   {3, 8, 38},    {1, -4, -25}, {50000000, 1, 705032704},
-                                    {2, 3, 67},   {7, 0, 0}};
+    // Read through volatile: the compiler cannot fold them at build time.
+    const volatile PercentCase* const cases = PercentCases;
     const unsigned modes[] = {_PC_53 | _RC_NEAR, _PC_64 | _RC_NEAR, _PC_24 | _RC_NEAR,
                               _PC_53 | _RC_UP,   _PC_64 | _RC_DOWN, _PC_53 | _RC_CHOP};
     for (unsigned mode : modes) {
         OnWorkerThread([&] {
             _controlfp(mode, _MCW_PC | _MCW_RC);
-            for (auto& c : cases)
-                EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent)
-                    << c.done << " of " << c.total << " in mode " << std::hex << mode;
+            for (std::size_t i = 0; i < std::size(PercentCases); ++i)
+                EXPECT_EQ(ProgressPercent(cases[i].done, cases[i].total), cases[i].percent)
+                    << cases[i].done << " of " << cases[i].total << " in mode " << std::hex << mode;
         });
     }
 }

@@ -15,7 +15,8 @@ struct ArchiveFile {
 };
 
 // False when the file is missing, unreadable, not an archive, truncated,
-// longer than its directory says, or its directory is corrupt or unsafe.
+// longer than its directory says, or its directory is corrupt. Its paths
+// are not checked.
 bool OpenArchive(const std::wstring& path, ArchiveFile& out);
 
 void CloseArchive(ArchiveFile& archive);

@@ -134,7 +134,6 @@ bool ParseDirectory(std::span<const std::uint8_t> directory, const ArchiveHeader
         entry.crc = static_cast<std::uint32_t>(ReadLittle(&directory[at + 8], 4));
         at += 12;
         entry.dataOffset = offset;
-        if (!IsSafeStoredPath(entry.path)) return false;
         if (entry.isFolder && (entry.size != 0 || entry.crc != 0)) return false;
         if (entry.size > dataLeft) return false;
         dataLeft -= entry.size;

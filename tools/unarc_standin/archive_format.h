@@ -39,7 +39,8 @@ struct ArchiveItem {
 // CRC-32 (the zlib one). Start with crc = 0 and feed the pieces in order.
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
 
-// A stored path that stays inside the destination folder on any system:
+// A stored path that stays inside the destination folder on any system (the
+// packer stores no other; the reader takes any path, as the real library):
 // parts split by "\", none empty, no ".", "..", drive letter, "/", control
 // or other character Windows refuses in a name, no part ending in a dot or
 // a blank, no device name such as "CON" or "lpt1.txt", valid UTF-8, at most
@@ -49,8 +50,9 @@ bool IsSafeStoredPath(std::string_view path);
 // Checks the first ArchiveHeaderSize bytes of an archive of archiveSize bytes.
 bool ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t archiveSize, ArchiveHeader& out);
 
-// Checks the whole directory: every entry well formed with a safe path,
-// folders empty, and header + directory + data exactly archiveSize bytes.
+// Checks the whole directory's structure: every entry well formed, folders
+// empty, and header + directory + data exactly archiveSize bytes. Paths are
+// taken as they are, any bytes, safe or not.
 bool ParseDirectory(std::span<const std::uint8_t> directory, const ArchiveHeader& header,
                     std::uint64_t archiveSize, std::vector<DirectoryEntry>& out);
 

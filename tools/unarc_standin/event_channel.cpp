@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "faults.h"
 
-constexpr std::uint64_t TimerPeriodMs = 10;
+namespace {
 
 HANDLE NamedEvent(const char* prefix) {
     char name[64];
@@ -27,49 +27,23 @@ void HoldUntilReleased() {
     if (release != nullptr) CloseHandle(release);
 }
 
-void StrikeFault(Fault fault) {
-    if (fault == Fault::AccessViolation) {
-        // Volatile both ways, or the optimiser drops a store it knows is wrong.
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
-    } else if (fault == Fault::Raise) {
-        // What an MSVC C++ throw raises: its magic number, no object.
-        const ULONG_PTR arguments[3] = {0x19930520, 0, 0};
-        RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
-    }
-}
-
-std::int32_t SendOne(EventChannel& channel, Event event, std::int32_t number,
-                     std::int32_t number2, const char* text) {
-    const Knobs& knobs = *channel.knobs;
-    if (knobs.delayMs != 0) Sleep(knobs.delayMs);
-    const std::uint32_t count = ++channel.sent[static_cast<int>(event)];
-    if (knobs.holdPass == channel.pass && knobs.holdEvent == event && knobs.holdIndex == count)
-        HoldUntilReleased();
-
-    const std::int32_t answer =
-        channel.callback != nullptr
-            ? channel.callback(EventNames[static_cast<int>(event)], number, number2, text)
-            : 0;
-
-    if (++channel.sentInAll == 1 && knobs.faultPass == channel.pass) StrikeFault(knobs.fault);
-    return answer;
-}
-
 }  // namespace
 
-EventChannel OpenChannel(FreeArcCallback callback, char pass, const Knobs& knobs) {
-    return EventChannel{callback, pass, &knobs, {}, 0, GetTickCount64()};
-}
+EventChannel OpenChannel(Call& call) { return EventChannel{&call, {}, 0}; }
 
-std::int32_t SendEvent(EventChannel& channel, Event event, std::int32_t number,
-                       std::int32_t number2, const char* text) {
-    if (channel.pass == 'x') {
-        const std::uint64_t now = GetTickCount64();
-        if (now - channel.lastTimer >= TimerPeriodMs) {
-            channel.lastTimer = now;
-            SendOne(channel, Event::Timer, 0, 0, "");
-        }
-    }
-    return SendOne(channel, event, number, number2, text);
+bool GoOn(const EventChannel& channel) { return !channel.call->stopRequested; }
+
+bool SendEvent(EventChannel& channel, Event event, std::int32_t number, std::int32_t number2,
+               const char* text) {
+    Call& call = *channel.call;
+    const Knobs& knobs = call.knobs;
+    const char pass = call.command.pass;
+    if (knobs.delayMs != 0) Sleep(knobs.delayMs);
+    const std::uint32_t count = ++channel.sent[static_cast<int>(event)];
+    if (knobs.holdPass == pass && knobs.holdEvent == event && knobs.holdIndex == count) HoldUntilReleased();
+    if (!GoOn(channel)) return false;
+
+    if (HandOverEvent(call.handOver, event, number, number2, text) < 0) call.stopRequested = true;
+    if (++channel.sentInAll == 1 && knobs.faultPass == pass) StrikeWorkThreadFault(knobs.fault);
+    return GoOn(channel);
 }

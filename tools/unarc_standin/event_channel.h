@@ -1,26 +1,27 @@
-// Sends events to the caller's callback, one at a time on the calling
-// thread, with what the knobs add: the delay, the hold, and the faults that
-// strike after a pass's first event. In the extraction pass it slips in a
-// "timer" event whenever 10 ms have passed since the last one.
+// The work thread's events: each goes through the call's hand-over, with
+// what the knobs add (the delay, the hold, the work-thread faults), and
+// tells the pass whether to go on.
 #pragma once
 
 #include <cstdint>
 
+#include "call.h"
 #include "events.h"
-#include "extraction/unarc.h"
-#include "knobs.h"
 
 struct EventChannel {
-    FreeArcCallback callback;
-    char pass;
-    const Knobs* knobs;
+    Call* call;
     std::uint32_t sent[EventKinds];  // events sent so far, by kind
     std::uint32_t sentInAll;
-    std::uint64_t lastTimer;  // GetTickCount64 at the last timer or at the start
 };
 
-EventChannel OpenChannel(FreeArcCallback callback, char pass, const Knobs& knobs);
+EventChannel OpenChannel(Call& call);
 
-// The callback's answer (0 when there is no callback).
-std::int32_t SendEvent(EventChannel& channel, Event event, std::int32_t number,
-                       std::int32_t number2, const char* text);
+// Sends the event unless a stop was asked for. False when the pass must end
+// now with -10: this event's answer, or an earlier one (a timer's included),
+// was negative.
+bool SendEvent(EventChannel& channel, Event event, std::int32_t number, std::int32_t number2,
+               const char* text);
+
+// False when an answer so far was negative. The pass asks before each piece
+// of data it handles.
+bool GoOn(const EventChannel& channel);

@@ -47,23 +47,29 @@ bool ParseHold(std::string_view value, Knobs& knobs) {
     const std::string_view pass = TakeField(rest);
     const std::string_view event = TakeField(rest);
     return rest.find(':') == std::string_view::npos && ParsePass(pass, knobs.holdPass) &&
-           EventNamed(event, knobs.holdEvent) && ParseNumber(rest, knobs.holdIndex) &&
-           knobs.holdIndex > 0;
+           EventNamed(event, knobs.holdEvent) && knobs.holdEvent != Event::Timer &&
+           ParseNumber(rest, knobs.holdIndex) && knobs.holdIndex > 0;
 }
 
 bool ParseFault(std::string_view value, Knobs& knobs) {
+    static constexpr struct {
+        const char* name;
+        Fault fault;
+    } kinds[] = {{"access-violation", Fault::AccessViolation},
+                 {"raise", Fault::Raise},
+                 {"damage", Fault::Damage},
+                 {"lost-quit", Fault::LostQuit},
+                 {"work-access-violation", Fault::WorkAccessViolation},
+                 {"work-abort", Fault::WorkAbort},
+                 {"work-exit", Fault::WorkExit},
+                 {"helper-access-violation", Fault::HelperAccessViolation}};
     std::string_view rest = value;
     if (!ParsePass(TakeField(rest), knobs.faultPass)) return false;
-    if (rest == "access-violation") {
-        knobs.fault = Fault::AccessViolation;
-    } else if (rest == "raise") {
-        knobs.fault = Fault::Raise;
-    } else if (rest == "damage" && knobs.faultPass == 'x') {
-        knobs.fault = Fault::Damage;
-    } else {
-        return false;
+    for (const auto& kind : kinds) {
+        if (rest == kind.name) knobs.fault = kind.fault;
     }
-    return true;
+    // Listing writes nothing that could be damaged.
+    return knobs.fault != Fault::None && !(knobs.fault == Fault::Damage && knobs.faultPass != 'x');
 }
 
 bool ParseReplay(std::string_view value, Knobs& knobs) {

@@ -2,25 +2,43 @@
 // test can change them with SetEnvironmentVariableA between calls.
 //
 //   UNARC_STANDIN_LOG=<file>         append one line per call (see call_log.h)
-//   UNARC_STANDIN_DELAY_MS=<n>       sleep n ms before each event sent
+//   UNARC_STANDIN_DELAY_MS=<n>       the work thread sleeps n ms before each of
+//       its events (the timer thread keeps ticking meanwhile)
 //   UNARC_STANDIN_HOLD=<pass>:<event>:<k>
-//       just before the k-th (from 1) event of that name in that pass ("l" or
-//       "x"), set the manual-reset event "UnarcStandinHeld.<pid>" and wait for
+//       just before the k-th (from 1) event of that name the work thread sends
+//       in that pass ("l" or "x"; "timer" is not the work thread's), set the
+//       manual-reset event "UnarcStandinHeld.<pid>" and wait for
 //       "UnarcStandinRelease.<pid>" (pid in decimal; either side may create
-//       them); once released, reset both and send the event
+//       them); once released, reset both and send the event. The timer thread
+//       keeps ticking meanwhile.
 //   UNARC_STANDIN_FAULT=<pass>:<kind>
-//       access-violation  write through a null pointer after the pass's first event
-//       raise             RaiseException(0xE06D7363), an MSVC C++ throw, after it
+//       access-violation  write through a null pointer on the CALLING thread,
+//                         right after the pass's first event was answered
+//       raise             RaiseException(0xE06D7363), an MSVC C++ throw, there
 //       damage            (pass x) the first file written fails its CRC check
-//       The first two leave the pass the way a crash would: nothing of it is
-//       cleaned up, so its archive handle and a little heap stay behind.
+//       lost-quit         the work thread stores its "quit" but never signals
+//                         it: the next timer event overwrites it, so the call
+//                         never returns and only timer events come from then on
+//       work-access-violation  write through a null pointer on the WORK thread,
+//                         right after its first event was answered
+//       work-abort        the work thread calls msvcrt's abort() there
+//       work-exit         the work thread calls exit(3) there
+//       helper-access-violation  the work thread starts a helper thread there
+//                         with msvcrt's _beginthreadex; the helper writes
+//                         through a null pointer; the work thread waits for the
+//                         helper's handle, then goes on with its pass
+//       None of these faults is caught here: uncontained, each ends the
+//       process. Contained by the caller (the faulting thread ended), they
+//       leave what a crash leaves: nothing of the pass is cleaned up, and after
+//       a work-thread fault no "quit" ever comes (timer events go on).
 //   UNARC_STANDIN_REPLAY=<n>         ignore the archive's contents (it must still
 //       be an existing file): "l" reports n files, "x" sends n "filename"
 //       events ("replay\000001.txt", ..., numbered from 1 in at least six
 //       digits) and writes nothing
 //
 // An unset or empty variable is off. A malformed one makes the call fail as
-// a bad command (-1, no event), so a mistyped knob cannot go unnoticed.
+// a bad command (-1, no event from the work thread), so a mistyped knob
+// cannot go unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +47,17 @@
 
 #include "events.h"
 
-enum class Fault { None, AccessViolation, Raise, Damage };
+enum class Fault {
+    None,
+    AccessViolation,
+    Raise,
+    Damage,
+    LostQuit,
+    WorkAccessViolation,
+    WorkAbort,
+    WorkExit,
+    HelperAccessViolation,
+};
 
 struct Knobs {
     std::string logFile;

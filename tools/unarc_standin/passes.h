@@ -1,19 +1,22 @@
-// The two passes over an archive, and the replay that stands in for them.
+// The two passes over an archive, and the replay that stands in for them,
+// run on a call's work thread.
 #pragma once
 
 #include <cstdint>
 
 #include "command.h"
-#include "extraction/unarc.h"
+#include "event_channel.h"
 #include "knobs.h"
 
 inline constexpr std::int32_t ResultSuccess = 0;
-inline constexpr std::int32_t ResultError = -1;      // bad input, or damaged data part-way
-inline constexpr std::int32_t ResultStopped = -10;   // the callback answered negatively
+inline constexpr std::int32_t ResultError = -1;      // bad input, damaged data, a failed write
+inline constexpr std::int32_t ResultStopped = -10;   // an event was answered negatively
 
-// Runs the command's pass: listing sends total_files (entries, folders
-// included), origsize and compsize (MiB); extraction sends, for each entry,
-// "filename" (its stored path in the OEM code page, n1 its size in MiB)
-// followed by "read" and "write" for each piece of its data of up to 64 KiB.
-// Everything that can fail before the first event is checked first.
-std::int32_t RunPass(const Command& command, const Knobs& knobs, FreeArcCallback callback);
+// Runs the command's pass. Listing sends total_files (entries, folders
+// included), origsize and compsize (MiB). Extraction sends, per entry,
+// "filename" (its stored path in the OEM code page, n1 its size in MiB),
+// then "read" and "write" for each piece of its data of up to 64 KiB:
+// folders and empty files first, then the files with data, each group in
+// directory order. A bad command, archive or destination fails before the
+// first event.
+std::int32_t RunPass(const Command& command, const Knobs& knobs, EventChannel& channel);

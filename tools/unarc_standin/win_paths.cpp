@@ -22,6 +22,15 @@ bool Utf8ToWide(std::string_view text, std::wstring& out) {
                                static_cast<int>(text.size()), out.data(), length) == length;
 }
 
+std::wstring Utf8ToWideLenient(std::string_view text) {
+    if (text.empty()) return {};
+    std::wstring out(text.size(), L'\0');  // never more UTF-16 units than bytes
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    return out;
+}
+
 std::string WideToOem(const std::wstring& text) {
     if (text.empty()) return {};
     const int length = WideCharToMultiByte(CP_OEMCP, 0, text.data(), static_cast<int>(text.size()),
@@ -42,6 +51,13 @@ bool MakeFolders(const std::wstring& path) {
         if (parent.back() != L':' && !MakeFolders(parent)) return false;
     }
     return CreateDirectoryW(path.c_str(), nullptr) != 0 || IsFolder(path);
+}
+
+void MakeFoldersOnTheWay(const std::wstring& path, std::size_t from) {
+    for (std::size_t at = path.find_first_of(L"\\/", from); at != std::wstring::npos;
+         at = path.find_first_of(L"\\/", at + 1)) {
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    }
 }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {

@@ -1,0 +1,198 @@
+// The faults of the UNARC_STANDIN_FAULT knob: where each strikes, what it
+// does to a process that does not contain it, and what a caller sees that
+// contains it by ending the faulting thread, as the plug-in does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "crash_report.h"
+#include "standin_harness.h"
+#include "thread_watch.h"
+
+namespace {
+
+// Replayed events need no archive, only an existing file: this program.
+// Nothing is left open, so a faulting call leaves no file in use.
+std::vector<std::string> ReplayCommand(char pass, const fs::path& destination) {
+    const std::string file = Utf8(ProgramFolder() / L"unarc_standin_tests.exe");
+    if (pass == 'l') return {"l", "--", file};
+    return {"x", "-o+", "-dp" + Utf8(destination), "--", file};
+}
+
+// The threads the call made on that thread created, once there are two.
+std::vector<WatchedThread> ThreadsCreatedBy(DWORD creator) {
+    std::vector<WatchedThread> mine;
+    WaitUntil([&] {
+        mine.clear();
+        for (const WatchedThread& thread : WatchedThreads()) {
+            if (thread.creator == creator) mine.push_back(thread);
+        }
+        return mine.size() >= 2;
+    }, 10000);
+    return mine;
+}
+
+// Ends a thread that writes through a null pointer, as the plug-in's guard
+// does, while it is in scope.
+class NullWritesEndTheirThread {
+public:
+    NullWritesEndTheirThread() : handler_(AddVectoredExceptionHandler(1, Contain)) {}
+    ~NullWritesEndTheirThread() { RemoveVectoredExceptionHandler(handler_); }
+    NullWritesEndTheirThread(const NullWritesEndTheirThread&) = delete;
+    NullWritesEndTheirThread& operator=(const NullWritesEndTheirThread&) = delete;
+
+    static inline std::atomic<int> ended{0};
+
+private:
+    static LONG CALLBACK Contain(EXCEPTION_POINTERS* exception) {
+        const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+        if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2 &&
+            record.ExceptionInformation[0] == 1 && record.ExceptionInformation[1] == 0) {
+            ++ended;
+            ExitThread(0);
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    void* handler_;
+};
+
+TEST_F(StandinTest, CallingThreadFaultsStrikeRightAfterThePassesFirstAnswer) {
+    const struct {
+        const char* knob;
+        char pass;
+        const char* report;
+    } cases[] = {{"l:access-violation", 'l', "exception C0000005 on the calling thread; events seen: 1,"},
+                 {"x:access-violation", 'x', "exception C0000005 on the calling thread; events seen: 1,"},
+                 {"x:raise", 'x', "exception E06D7363 on the calling thread; events seen: 1,"},
+                 {"l:raise", 'l', "exception E06D7363 on the calling thread; events seen: 1,"}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.knob);
+        EXPECT_EXIT(
+            {
+                SetEnvironmentVariableA("UNARC_STANDIN_FAULT", test.knob);
+                SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
+                SetUnhandledExceptionFilter(ReportCrash);
+                StartRecording();
+                RunStandin(ReplayCommand(test.pass, Destination()));
+                std::fprintf(stderr, "returned\n");
+                EndChildProcess(0);
+            },
+            ::testing::ExitedWithCode(CrashExitCode), test.report);
+    }
+    // A fault for the other pass leaves this one alone.
+    KnobScope knob("UNARC_STANDIN_FAULT", "x:access-violation");
+    StartRecording();
+    EXPECT_EQ(List(MakeArchive({{"a.txt", false, "a"}})), 0);
+}
+
+TEST_F(StandinTest, UncontainedWorkThreadFaultsEndTheProcess) {
+    const struct {
+        const char* knob;
+        char pass;
+        int exitCode;
+        const char* report;
+    } cases[] = {
+        {"x:work-access-violation", 'x', CrashExitCode,
+         "exception C0000005 on the call's work thread; events seen: \\d+, 1 of them the work thread's"},
+        {"l:work-access-violation", 'l', CrashExitCode,
+         "exception C0000005 on the call's work thread; events seen: \\d+, 1 of them the work thread's"},
+        {"x:helper-access-violation", 'x', CrashExitCode,
+         "exception C0000005 on another thread; events seen: \\d+, 1 of them the work thread's"},
+        {"x:work-abort", 'x', 3, ""},  // msvcrt's abort ends the process with 3
+        {"l:work-abort", 'l', 3, ""},
+        {"x:work-exit", 'x', 3, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.knob);
+        EXPECT_EXIT(
+            {
+                RemoveScratchFolderNow();  // abort and exit leave no chance later
+                SetEnvironmentVariableA("UNARC_STANDIN_FAULT", test.knob);
+                SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
+                SetUnhandledExceptionFilter(ReportCrash);
+                StartRecording();
+                RunStandin(ReplayCommand(test.pass, Destination()));
+                std::fprintf(stderr, "returned\n");
+                EndChildProcess(0);
+            },
+            ::testing::ExitedWithCode(test.exitCode), test.report);
+    }
+}
+
+TEST_F(StandinTest, AContainedWorkThreadFaultLeavesTheCallServingTimersForEver) {
+    NullWritesEndTheirThread guard;
+    for (const char pass : {'l', 'x'}) {
+        SCOPED_TRACE(pass);
+        const int endedBefore = NullWritesEndTheirThread::ended;
+        KnobScope fault("UNARC_STANDIN_FAULT", std::string(1, pass) + ":work-access-violation");
+        KnobScope replay("UNARC_STANDIN_REPLAY", "3");
+        DetachedCall& call = DetachedCall::Start(ReplayCommand(pass, Destination()));
+        const std::vector<WatchedThread> threads = ThreadsCreatedBy(call.Thread());
+        ASSERT_EQ(threads.size(), 2u);
+        ASSERT_EQ(WaitForSingleObject(threads[1].handle, 10000), WAIT_OBJECT_0) << "the work thread lives";
+        EXPECT_EQ(NullWritesEndTheirThread::ended, endedBefore + 1);
+
+        const std::size_t seen = call.Events().size();
+        EXPECT_TRUE(call.WaitForEvents(seen + 5, 10000)) << "the timer stopped";
+        EXPECT_FALSE(call.Returned()) << "a quit came from a dead work thread";
+        std::vector<RecordedEvent> events = call.Events();
+        std::erase_if(events, [](const RecordedEvent& event) { return event.name == "timer"; });
+        ASSERT_EQ(events.size(), 1u) << "work events after the fault";
+        EXPECT_EQ(events[0].name, pass == 'l' ? "total_files" : "filename");
+        // The call's thread is left blocked in the library for good.
+    }
+}
+
+TEST_F(StandinTest, AContainedHelperFaultLetsThePassGoOn) {
+    NullWritesEndTheirThread guard;
+    for (const char pass : {'l', 'x'}) {
+        SCOPED_TRACE(pass);
+        const int endedBefore = NullWritesEndTheirThread::ended;
+        const std::size_t threadsBefore = WatchedThreads().size();
+        KnobScope fault("UNARC_STANDIN_FAULT", std::string(1, pass) + ":helper-access-violation");
+        KnobScope replay("UNARC_STANDIN_REPLAY", "3");
+        StartRecording();
+        EXPECT_EQ(RunStandin(ReplayCommand(pass, Destination())), 0);
+        EXPECT_EQ(RecordedWithoutTimers().size(), 3u);
+        EXPECT_EQ(NullWritesEndTheirThread::ended, endedBefore + 1);
+        // The helper comes from msvcrt's _beginthreadex, not through the
+        // library's own CreateThread import.
+        EXPECT_EQ(WatchedThreads().size(), threadsBefore + 2);
+    }
+}
+
+TEST_F(StandinTest, ALostQuitLeavesTheCallServingTimersForEver) {
+    const std::vector<ArchiveItem> items = {{"dir", true, ""}, {"dir\\a.txt", false, "alpha"},
+                                            {"b.bin", false, std::string(100000, 'b')}};
+    const fs::path archive = MakeArchive(items);
+    const struct {
+        char pass;
+        std::vector<std::string> texts;
+        std::size_t workEvents;
+        std::vector<std::string> files;
+    } cases[] = {
+        {'l', {"l", "--", Utf8(archive)}, 3, {}},
+        {'x', {"x", "-o+", "-dp" + Utf8(Destination()), "--", Utf8(archive)}, 3 + 2 + 2 * 2,
+         {"b.bin", "dir/", "dir/a.txt"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.pass);
+        KnobScope fault("UNARC_STANDIN_FAULT", std::string(1, test.pass) + ":lost-quit");
+        DetachedCall& call = DetachedCall::Start(test.texts);
+        const std::vector<WatchedThread> threads = ThreadsCreatedBy(call.Thread());
+        ASSERT_EQ(threads.size(), 2u);
+        ASSERT_EQ(WaitForSingleObject(threads[1].handle, 10000), WAIT_OBJECT_0) << "the work thread lives";
+
+        const std::size_t seen = call.Events().size();
+        EXPECT_TRUE(call.WaitForEvents(seen + 5, 10000)) << "the timer stopped";
+        EXPECT_FALSE(call.Returned()) << "the quit was not lost";
+        std::vector<RecordedEvent> events = call.Events();
+        std::erase_if(events, [](const RecordedEvent& event) { return event.name == "timer"; });
+        EXPECT_EQ(events.size(), test.workEvents) << "the pass did not run to its end";
+        EXPECT_EQ(TreeListing(Destination()), test.files);
+        // The call's thread is left blocked in the library for good.
+    }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "call.h"
+
+#include "call_log.h"
+#include "event_channel.h"
+#include "faults.h"
+#include "passes.h"
+
+namespace {
+
+constexpr DWORD TimerPeriodMs = 10;
+
+DWORD WINAPI TimerThread(void* context) {
+    Call& call = *static_cast<Call*>(context);
+    for (;;) {
+        Sleep(TimerPeriodMs);
+        if (HandOverEvent(call.handOver, Event::Timer, 0, 0, "") < 0) call.stopRequested = true;
+    }
+}
+
+DWORD WINAPI WorkThread(void* context) {
+    Call& call = *static_cast<Call*>(context);
+    std::int32_t result = ResultError;
+    if (call.valid) {
+        EventChannel channel = OpenChannel(call);
+        result = RunPass(call.command, call.knobs, channel);
+    }
+    const bool lost = call.valid && call.knobs.faultPass == call.command.pass &&
+                      call.knobs.fault == Fault::LostQuit;
+    PostQuit(call.handOver, result, !lost);
+    return 0;
+}
+
+void AfterFirstAnswer(void* context) {
+    const Call& call = *static_cast<const Call*>(context);
+    if (call.valid && call.knobs.faultPass == call.command.pass) StrikeCallingThreadFault(call.knobs.fault);
+}
+
+}  // namespace
+
+std::int32_t RunCall(FreeArcCallback callback, const char* const texts[FreeArcArgumentCount]) {
+    // Never freed, on purpose: the timer thread outlives the call. Its next
+    // event after the call is handed over to nobody, and it waits for that
+    // event's "done" for ever, holding the lock, in this state.
+    Call* call = new Call();
+    const bool knobsValid = ReadKnobs(call->knobs);
+    if (!call->knobs.logFile.empty())
+        AppendLogLine(call->knobs.logFile, FormatLogLine(texts, GetCurrentThreadId()));
+    call->valid = knobsValid && ParseCommand(texts, FreeArcArgumentCount, call->command);
+
+    if (!OpenHandOver(call->handOver)) return ResultError;
+    for (const LPTHREAD_START_ROUTINE start : {TimerThread, WorkThread}) {
+        HANDLE thread = CreateThread(nullptr, 0, start, call, 0, nullptr);
+        if (thread == nullptr) return ResultError;
+        CloseHandle(thread);
+    }
+    return ServeUntilQuit(call->handOver, callback, AfterFirstAnswer, call);
+}

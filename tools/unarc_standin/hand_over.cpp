@@ -1,0 +1,44 @@
+#include "hand_over.h"
+
+bool OpenHandOver(HandOver& handOver) {
+    InitializeCriticalSection(&handOver.lock);
+    handOver.doEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    handOver.doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return handOver.doEvent != nullptr && handOver.doneEvent != nullptr;
+}
+
+std::int32_t HandOverEvent(HandOver& handOver, Event event, std::int32_t number,
+                           std::int32_t number2, const char* text) {
+    EnterCriticalSection(&handOver.lock);
+    handOver.number = number;
+    handOver.number2 = number2;
+    handOver.text = text;
+    handOver.kind = static_cast<int>(event);
+    SetEvent(handOver.doEvent);
+    WaitForSingleObject(handOver.doneEvent, INFINITE);
+    const std::int32_t answer = handOver.answer;
+    LeaveCriticalSection(&handOver.lock);
+    return answer;
+}
+
+void PostQuit(HandOver& handOver, std::int32_t result, bool signal) {
+    handOver.result = result;
+    handOver.kind = QuitKind;
+    if (signal) SetEvent(handOver.doEvent);
+}
+
+std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
+                            void (*afterFirstAnswer)(void*), void* context) {
+    for (bool first = true;; first = false) {
+        WaitForSingleObject(handOver.doEvent, INFINITE);
+        const int kind = handOver.kind;
+        if (kind == QuitKind) return handOver.result;
+        const std::int32_t answer =
+            callback != nullptr
+                ? callback(EventNames[kind], handOver.number, handOver.number2, handOver.text)
+                : 0;
+        if (first) afterFirstAnswer(context);
+        handOver.answer = answer;
+        SetEvent(handOver.doneEvent);
+    }
+}
