@@ -76,9 +76,7 @@ if [ -n "$unarc" ]; then
         "$(windows_path "$archive")" "$(windows_path "$dest")"
 fi
 
-standin="$build/standin/unarc.dll"
-[ -f "$standin" ] || standin="$build/unarc.dll"
-cp "$standin" "$work/library/unarc.dll"
+cp "$build/standin/unarc.dll" "$work/library/unarc.dll"
 
 sample="$work/sample"
 mkdir -p "$sample/docs/old letters" "$sample/media/raw" "$sample/empty folder"

@@ -11,7 +11,8 @@
 #   exit-after   Exit at the first statement stops the job early: outcome 3,
 #                exit code 13
 #   outcomes     the exit code follows each other outcome: a missing archive
-#                (14), a damaged one (15), a crash in the library (17), no
+#                (14), a damaged one (15), a crash in the library (17), an
+#                entry that would leave the folder (18), no
 #                unarc.dll anywhere (16, with what loading it gives, and 0
 #                once --unarc names one); the
 #                time up mid-job (the job stopped and waited for) or with the
@@ -44,13 +45,15 @@ archive=$(windows_path "$work/sample.arc")
 "$run" "$packer" "$(windows_path "$sample")" "$archive" >/dev/null || fail "unarc-pack failed"
 
 # The statements of the whole job: for each entry, folders included, in the
-# archive's order (by stored path, bytewise), its stored path in the ANSI
-# code page, then the share of entries done as binary64 gives it:
-# (100 / total) * done, rounded half to even. Bytes outside 0x20..0x7E shown
-# as \xNN. Wine takes its code pages from the locale: the runs below pin one
-# whose ANSI code page is 1252.
+# order the library extracts them (the archive's order, by stored path
+# bytewise, but folders and empty files before the files with data), its
+# stored path in the ANSI code page, then the share of entries done as
+# binary64 gives it: (100 / total) * done, rounded half to even. Bytes
+# outside 0x20..0x7E shown as \xNN. Wine takes its code pages from the
+# locale: the runs below pin one whose ANSI code page is 1252.
 export LC_ALL=C.UTF-8
-(cd "$sample" && find . -mindepth 1 | sed 's|^\./||' | tr / '\\' | LC_ALL=C sort) >"$work/entries"
+(cd "$sample" && find . -mindepth 1 \( -type d -o -empty \) -printf '0 %P\n' -o -printf '1 %P\n') \
+    | tr / '\\' | LC_ALL=C sort -s -k1,1 -k2 | cut -d' ' -f2- >"$work/entries"
 entries=$(wc -l <"$work/entries")
 files=$(find "$sample" -type f | wc -l)
 iconv -f UTF-8 -t CP1252 "$work/entries" | perl -ne 'chomp; push @f, $_;
@@ -119,6 +122,23 @@ case "$case_name" in
             host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
         expect_status 17
         summary "failed: [^(]*fault[^(]*" 7 2
+
+        # An entry that would leave the folder, written by hand in the
+        # stand-in's format (docs/archive-format.md): refused, and the file
+        # the library had opened there is gone again.
+        python3 - "$work/escaping.arc" <<'PY'
+import struct, sys, zlib
+entries = [("a.txt", b"inside\n"), ("..\\outside.txt", b"outside\n")]
+directory = b"".join(struct.pack("<BH", 0, len(p)) + p.encode() + struct.pack("<QI", len(d), zlib.crc32(d))
+                     for p, d in entries)
+with open(sys.argv[1], "wb") as out:
+    out.write(b"UASTAND1" + struct.pack("<II", len(entries), len(directory)) + directory)
+    out.write(b"".join(d for _, d in entries))
+PY
+        host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$(windows_path "$work/escaping.arc")" "$dest"
+        expect_status 18
+        summary "refused: [^(]*" 8 2
+        [ ! -e "$work/outside.txt" ] || fail "the refused entry's file is still outside the folder"
 
         # plugin-host and Plugin.dll alone in a folder, run from there: no
         # unarc.dll beside them, none loaded first, none along the search path.
