@@ -56,9 +56,8 @@ std::int32_t WaitForOutcome(const LoadedPlugin& plugin, ProgressView& view) {
 // A plug-in before 1.1.0 tells nothing: its job is over when, plugin-host's
 // reference freed, the worker's own is gone and the module with it.
 void WaitForUnload(LoadedPlugin& plugin, ProgressView& view) {
-    const std::string path = plugin.Path;
     ReleasePlugin(plugin);
-    while (GetModuleHandleA(path.c_str()) != nullptr) {
+    while (PluginStillLoaded(plugin)) {
         PumpMessages(100);
         view.Tick();
     }

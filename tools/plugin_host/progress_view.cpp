@@ -4,16 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "host_output.h"
+#include "plugin_api.h"
 #include "printable.h"
 
 namespace {
 
-constexpr std::string_view NamePrefix = "ArcFileName$ = '";
-constexpr std::string_view ProgressPrefix = "ArcProgress$ = '";
+constexpr std::string_view NamePrefix = PLUGIN_FILE_NAME_VARIABLE " = '";
+constexpr std::string_view ProgressPrefix = PLUGIN_PROGRESS_VARIABLE " = '";
 constexpr int BarWidth = 20;
 constexpr unsigned long long RedrawMs = 50;  // a console redraw is slow: at most 20 a second
 

@@ -1,11 +1,11 @@
 #include "statement_window.h"
 
 #include "host_output.h"
+#include "plugin_api.h"
 #include "system_message.h"
 
 namespace {
 
-constexpr UINT StatementMessage = 2247;
 constexpr char WindowClass[] = "PluginHostStatements";
 
 // The one session; the window and its procedure live on the main thread.
@@ -30,7 +30,7 @@ void TakeStatement(WPARAM wParam, const char* statement) {
 }
 
 LRESULT CALLBACK StatementProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == StatementMessage) {
+    if (message == PLUGIN_STATEMENT_MESSAGE) {
         TakeStatement(wParam, reinterpret_cast<const char*>(lParam));
         return 0;
     }
