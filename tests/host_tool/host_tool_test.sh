@@ -171,8 +171,8 @@ PY
         # Nobody closes the box (no --yes; it is invisible under Wine).
         host --timeout 1 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
         expect_status 5
-        has_note "waiting for the plug-in's information box: close it to start the job \(or pass --yes\)"
-        has_note "gave up after 1 s: the information box is still open \(close it, or pass --yes\)"
+        has_note "waiting for you to close the information box \(--yes closes it\)"
+        has_note "gave up after 1 s: the information box is still open"
         ;;
     load-errors)
         # A file called unarc.dll without FreeArcExtract: any other DLL will do.

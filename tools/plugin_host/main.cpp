@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     if (options.CloseBox)
         StartClosingInfoBox();
     else
-        Note("waiting for the plug-in's information box: close it to start the job (or pass --yes)");
+        Note("waiting for you to close the information box (--yes closes it)");
     plugin.Extract();  // returns once the box is closed and the job is queued
     StopClosingInfoBox();
     WatchJob();

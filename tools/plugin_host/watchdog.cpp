@@ -23,7 +23,7 @@ DWORD Milliseconds(std::uint64_t seconds) {
 DWORD WINAPI Watch(void*) {
     if (WaitForSingleObject(Done, Milliseconds(Seconds)) == WAIT_OBJECT_0) return 0;
     if (!JobPhase.load()) {
-        Note("gave up after %u s: the information box is still open (close it, or pass --yes)", Seconds);
+        Note("gave up after %u s: the information box is still open", Seconds);
         TerminateProcess(GetCurrentProcess(), TimedOutExitCode);
     }
     TimedOut.store(true);
