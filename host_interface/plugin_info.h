@@ -2,8 +2,10 @@
 // version resource shows in the file's properties.
 #pragma once
 
-#define PLUGIN_VERSION_TEXT "1.0.0.0"
-#define PLUGIN_VERSION_NUMBERS 1, 0, 0, 0
+#include "plugin_version.h"  // generated from the project's version
+
+#define PLUGIN_VERSION_TEXT PLUGIN_VERSION
+#define PLUGIN_VERSION_NUMBERS PLUGIN_VERSION_MAJOR, PLUGIN_VERSION_MINOR, PLUGIN_VERSION_PATCH, 0
 #define PLUGIN_PRODUCT_NAME "FreeArc extraction plug-in"
 #define PLUGIN_DESCRIPTION "Extracts FreeArc archives and reports each file to the host"
 #define PLUGIN_COPYRIGHT "Copyright (c) 2026 The Plugin developers"
@@ -11,6 +13,6 @@
 
 #ifdef __cplusplus
 inline constexpr char PluginCopyright[] = PLUGIN_COPYRIGHT;
-inline constexpr char PluginShortInfo[] = PLUGIN_PRODUCT_NAME ": " PLUGIN_DESCRIPTION;
+inline constexpr char PluginShortInfo[] = PLUGIN_PRODUCT_NAME " " PLUGIN_VERSION ": " PLUGIN_DESCRIPTION;
 inline constexpr char PluginContact[] = PLUGIN_CONTACT;
 #endif

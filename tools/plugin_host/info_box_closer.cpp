@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 
-#include "printable.h"
+#include "host_output.h"
+#include "system_message.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ LRESULT CALLBACK WatchActivation(int code, WPARAM wParam, LPARAM lParam) {
             Closed = true;
             char text[512] = {};
             GetDlgItemTextA(box, MessageBoxTextId, text, sizeof text);
-            std::fprintf(stderr, "plugin-host: closing the information box: %s\n",
-                         Printable(text).c_str());
+            Note("closing the information box (--yes): %s", text);
             // Posted: the box's own loop takes it once it is up.
             PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                          reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
@@ -41,7 +40,7 @@ void StartClosingInfoBox() {
     Closed = false;
     Hook = SetWindowsHookExA(WH_CBT, WatchActivation, nullptr, GetCurrentThreadId());
     if (Hook == nullptr)
-        std::fprintf(stderr, "plugin-host: cannot watch for the box (error %lu)\n", GetLastError());
+        Note("cannot watch for the information box: %s", SystemMessage(GetLastError()).c_str());
 }
 
 void StopClosingInfoBox() {

@@ -1,5 +1,6 @@
 // plugin-host: runs one extraction through Plugin.dll the way a host program
-// does, and shows what the plug-in sends back. See UsageText in options.cpp.
+// does, shows its progress and ends with its outcome. See UsageText in
+// options.cpp.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -7,9 +8,12 @@
 
 #include <cstdio>
 
+#include "host_output.h"
 #include "info_box_closer.h"
 #include "loaded_plugin.h"
 #include "options.h"
+#include "outcome.h"
+#include "progress_view.h"
 #include "statement_window.h"
 #include "watchdog.h"
 
@@ -18,66 +22,99 @@ namespace {
 std::string PluginBesideProgram() {
     char path[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string folder(path, length < sizeof path ? length : 0);
-    const std::size_t slash = folder.find_last_of("\\/");
-    folder.resize(slash == std::string::npos ? 0 : slash + 1);
-    return folder + "Plugin.dll";
+    return FolderOf(std::string(path, length < sizeof path ? length : 0)) + "Plugin.dll";
 }
 
-// Handles messages, the statements among them, until the plug-in is unloaded:
-// plugin-host's reference freed and the job's worker gone with its own.
-void PumpUntilUnloaded(const LoadedPlugin& plugin) {
-    while (plugin.Held || PluginStillLoaded(plugin)) {
-        MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
+// One turn of a host's message loop: waits for a message or for waitMs,
+// then handles every message there is, the statements among them.
+void PumpMessages(DWORD waitMs) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+// Handles messages until GetData leaves "running"; asks the job to stop once
+// the time is up. Returns the outcome.
+std::int32_t WaitForOutcome(const LoadedPlugin& plugin, ProgressView& view) {
+    bool exitCalled = false;
+    std::int32_t outcome;
+    while ((outcome = plugin.GetData()) == PLUGIN_JOB_RUNNING) {
+        PumpMessages(100);
+        view.Tick();
+        if (TimeIsUp() && !exitCalled) {
+            exitCalled = true;
+            plugin.Exit();
+            Note("time is up: asked the job to stop (Exit); waiting up to %u s for it to end", GraceSeconds);
         }
+    }
+    return outcome;
+}
+
+// A plug-in before 1.1.0 tells nothing: its job is over when, plugin-host's
+// reference freed, the worker's own is gone and the module with it.
+void WaitForUnload(LoadedPlugin& plugin, ProgressView& view) {
+    ReleasePlugin(plugin);
+    while (PluginStillLoaded(plugin)) {
+        PumpMessages(100);
+        view.Tick();
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The statements' bytes go out as they are, lines ending in "\n" alone.
+    // Usage and parse errors go through stdio; the rest through host_output.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    StartOutput();
 
     HostOptions options;
     switch (ParseOptions(argc, argv, options)) {
-        case ParseResult::Help: std::fputs(UsageText, stdout); return 0;
-        case ParseResult::Bad: return 2;
+        case ParseResult::Help: std::fputs(UsageText, stdout); return ExitFinished;
+        case ParseResult::Bad: return ExitBadCommandLine;
         case ParseResult::Run: break;
     }
 
-    StatementSession session;
-    if (options.TimeoutSeconds != 0) StartWatchdog(options.TimeoutSeconds, session.Received);
-
+    std::string unarcPath;
+    if (!options.UnarcPath.empty() && !LoadUnarc(options.UnarcPath.c_str(), unarcPath)) return ExitNoUnarc;
     LoadedPlugin plugin;
     const std::string pluginPath = options.PluginPath.empty() ? PluginBesideProgram() : options.PluginPath;
-    if (!LoadPlugin(pluginPath.c_str(), plugin)) return 1;
+    if (!LoadPlugin(pluginPath.c_str(), plugin)) return ExitNoPlugin;
+    const std::string besidePlugin = FolderOf(plugin.Path) + "unarc.dll";
+    if (!unarcPath.empty() && lstrcmpiA(unarcPath.c_str(), besidePlugin.c_str()) != 0 &&
+        GetFileAttributesA(besidePlugin.c_str()) != INVALID_FILE_ATTRIBUTES)
+        Note("note: the plug-in takes %s, beside it, before the --unarc library", besidePlugin.c_str());
 
-    session.Plugin = &plugin;
-    session.ExitAfter = options.ExitAfter;
-    session.UnloadAfter = options.UnloadAfter;
-    session.SlowMs = options.SlowMs;
+    ProgressView view(options.Raw ? ViewMode::Raw : StdoutIsConsole() ? ViewMode::Console : ViewMode::Lines);
+    StatementSession session{&plugin, &view, options.ExitAfter, options.SlowMs};
     HWND window = CreateStatementWindow(session);
-    if (window == nullptr) {
-        ReleasePlugin(plugin);
-        return 1;
-    }
+    if (window == nullptr) return ExitHostFailed;
+    if (options.TimeoutSeconds != 0) StartWatchdog(options.TimeoutSeconds);
 
     plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
     plugin.SetFile(options.Archive.c_str());
     plugin.SetFile(options.Destination.c_str());
-    if (options.CloseBox) StartClosingInfoBox();
-    plugin.Extract();  // returns once the box is closed and the job's worker started
+    if (options.CloseBox)
+        StartClosingInfoBox();
+    else
+        Note("waiting for you to close the information box (--yes closes it)");
+    plugin.Extract();  // returns once the box is closed and the job is queued
     StopClosingInfoBox();
-    if (options.ExitAfter == 0 && options.UnloadAfter == 0) ReleasePlugin(plugin);
+    WatchJob();
 
-    PumpUntilUnloaded(plugin);
+    std::int32_t outcome = WaitForOutcome(plugin, view);
+    if (outcome == PLUGIN_JOB_NONE) WaitForUnload(plugin, view);
+    StopWatchdog();
+    view.Finish();
+
+    const char* text = plugin.Module != nullptr ? plugin.GetFile() : "";
+    Note("%s (outcome %d); %u statements in %.1f s", *text != '\0' ? text : "the job ended", outcome,
+         view.Statements(), view.Elapsed());
+    if (const char* advice = OutcomeAdvice(outcome)) Note("%s", advice);
+    if (outcome == PLUGIN_JOB_NO_LIBRARY) ExplainMissingUnarc(plugin);
     DestroyWindow(window);
-    std::fprintf(stderr, "plugin-host: %u statements received\n", session.Received.load());
-    return 0;
+    return TimeIsUp() ? ExitTimedOut : ExitCodeFor(outcome);
 }

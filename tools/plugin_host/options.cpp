@@ -8,45 +8,51 @@
 const char UsageText[] =
     "usage: plugin-host [options] <archive> <destination-folder>\n"
     "\n"
-    "Drives Plugin.dll as a host program does: loads it, gives it a window\n"
-    "(SetParentWindow), the archive and the folder (SetFile twice), calls Extract,\n"
-    "then pumps messages until the job has ended, which it sees when, its own\n"
-    "reference freed, the plug-in is no longer loaded.\n"
+    "Extracts a FreeArc archive through Plugin.dll the way a host program does:\n"
+    "loads the plug-in, gives it a window, the archive and the folder, calls\n"
+    "Extract, then handles the statements the plug-in sends until GetData says\n"
+    "the job is over, and ends with the outcome that GetData and GetFile give.\n"
     "\n"
-    "Each statement the plug-in sends (message 2247) is printed on stdout as it\n"
-    "arrives, one per line, exactly its bytes, except that bytes below 0x20 or\n"
-    "above 0x7E are shown as \\xNN (two upper-case hex digits). Notes and a last\n"
-    "line with the number of statements received go to stderr.\n"
+    "On a console it shows one progress line (bar, percent, entries, time, the\n"
+    "current name); into a pipe or a file it writes one line per entry,\n"
+    "\"[ 50%] dir\\name\", in UTF-8. Notes and the summary go to stderr.\n"
     "\n"
     "options:\n"
-    "  --plugin PATH     the Plugin.dll to load (default: the one beside plugin-host.exe);\n"
-    "                    it finds unarc.dll where Windows looks for it, first beside\n"
-    "                    plugin-host.exe\n"
-    "  --yes             close the plug-in's information box by itself (else the user\n"
-    "                    closes it)\n"
+    "  --plugin PATH     the Plugin.dll to load (default: the one beside plugin-host.exe)\n"
+    "  --unarc PATH      load this unarc.dll first, so that the plug-in's search by\n"
+    "                    name finds it (a unarc.dll beside Plugin.dll still comes first)\n"
+    "  --yes             close the plug-in's information box at once, as if OK was\n"
+    "                    pressed (else plugin-host waits for you to close it)\n"
+    "  --raw             print each statement as it comes, one per line, its bytes as\n"
+    "                    they are except those below 0x20 or above 0x7E, shown as \\xNN\n"
+    "  --timeout S       after S seconds in all, ask the job to stop (Exit), wait up to\n"
+    "                    30 s for it to end, and give up (default 3600; 0: no limit)\n"
     "  --exit-after N    call Exit after the N-th statement\n"
-    "  --unload-after N  free plugin-host's own reference on the plug-in after the N-th\n"
-    "                    statement (default: as soon as Extract returns, or right after\n"
-    "                    Exit with --exit-after). Should the job send fewer statements\n"
-    "                    than either N, its end cannot be seen: plugin-host waits for\n"
-    "                    --timeout\n"
-    "  --slow-ms N       sleep N milliseconds in the window procedure for each\n"
-    "                    statement: a slow host\n"
-    "  --timeout S       give up after S seconds in all, with exit code 3\n"
+    "  --slow-ms N       sleep N ms in the window procedure per statement (a slow host)\n"
     "  --help            show this text\n"
     "\n"
-    "exit codes: 0 the job ended, 1 the plug-in could not be loaded or used,\n"
-    "            2 bad command line, 3 timed out\n";
+    "exit codes:\n"
+    "   0  the job finished: every entry extracted (outcome 2)\n"
+    "   1  plugin-host itself failed (window, thread)\n"
+    "   2  bad command line\n"
+    "   3  Plugin.dll cannot be loaded, or lacks an export plugin-host calls\n"
+    "   4  the --unarc library cannot be loaded, or lacks FreeArcExtract\n"
+    "   5  timed out\n"
+    "  10  the plug-in started no job (GetData stayed 0: a plug-in before 1.1.0)\n"
+    "  13  stopped by Exit          16  no usable unarc.dll\n"
+    "  14  nothing to do            17  the library faulted (contained)\n"
+    "  15  the library's error      18  an entry was refused (it would escape)\n"
+    "  19  an outcome this plugin-host does not know\n";
 
 namespace {
 
-bool ParseCount(const char* name, const char* text, std::uint32_t& value) {
+bool ParseCount(const char* name, const char* text, bool allowZero, std::uint32_t& value) {
     char* end = nullptr;
     errno = 0;
     const unsigned long parsed = std::strtoul(text != nullptr ? text : "", &end, 10);
     if (text == nullptr || *text < '0' || *text > '9' || *end != '\0' || errno != 0 ||
-        parsed == 0 || parsed > 0xFFFFFFFFul) {
-        std::fprintf(stderr, "plugin-host: %s needs a whole number above 0\n", name);
+        (parsed == 0 && !allowZero) || parsed > 0xFFFFFFFFul) {
+        std::fprintf(stderr, "plugin-host: %s needs a whole number%s\n", name, allowZero ? "" : " above 0");
         return false;
     }
     value = static_cast<std::uint32_t>(parsed);
@@ -56,9 +62,15 @@ bool ParseCount(const char* name, const char* text, std::uint32_t& value) {
 // The field that an option taking a number fills; null for any other option.
 std::uint32_t* CountOption(const char* name, HostOptions& options) {
     if (std::strcmp(name, "--exit-after") == 0) return &options.ExitAfter;
-    if (std::strcmp(name, "--unload-after") == 0) return &options.UnloadAfter;
     if (std::strcmp(name, "--slow-ms") == 0) return &options.SlowMs;
     if (std::strcmp(name, "--timeout") == 0) return &options.TimeoutSeconds;
+    return nullptr;
+}
+
+// The field that an option taking a path fills; null for any other option.
+std::string* PathOption(const char* name, HostOptions& options) {
+    if (std::strcmp(name, "--plugin") == 0) return &options.PluginPath;
+    if (std::strcmp(name, "--unarc") == 0) return &options.UnarcPath;
     return nullptr;
 }
 
@@ -85,15 +97,18 @@ ParseResult ParseOptions(int argc, char** argv, HostOptions& options) {
             return ParseResult::Help;
         } else if (std::strcmp(arg, "--yes") == 0) {
             options.CloseBox = true;
-        } else if (std::strcmp(arg, "--plugin") == 0) {
+        } else if (std::strcmp(arg, "--raw") == 0) {
+            options.Raw = true;
+        } else if (std::string* path = PathOption(arg, options)) {
             if (next == nullptr || *next == '\0') {
-                std::fprintf(stderr, "plugin-host: --plugin needs a path\n");
+                std::fprintf(stderr, "plugin-host: %s needs a path\n", arg);
                 return ParseResult::Bad;
             }
-            options.PluginPath = next;
+            *path = next;
             ++i;
         } else if (std::uint32_t* count = CountOption(arg, options)) {
-            if (!ParseCount(arg, next, *count)) return ParseResult::Bad;
+            const bool allowZero = count == &options.TimeoutSeconds;
+            if (!ParseCount(arg, next, allowZero, *count)) return ParseResult::Bad;
             ++i;
         } else {
             std::fprintf(stderr, "plugin-host: unknown option %s\n", arg);

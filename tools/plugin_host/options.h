@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <string>
 
+inline constexpr std::uint32_t DefaultTimeoutSeconds = 3600;
+
 struct HostOptions {
     std::string PluginPath;    // empty: Plugin.dll beside plugin-host.exe
+    std::string UnarcPath;     // empty: the plug-in finds unarc.dll by itself
     std::string Archive;
     std::string Destination;
     bool CloseBox = false;     // --yes
-    std::uint32_t ExitAfter = 0;    // 0: never call Exit
-    std::uint32_t UnloadAfter = 0;  // 0: the default moment
+    bool Raw = false;          // --raw: the statements as they come
+    std::uint32_t ExitAfter = 0;  // 0: never call Exit
     std::uint32_t SlowMs = 0;
-    std::uint32_t TimeoutSeconds = 0;  // 0: wait for ever
+    std::uint32_t TimeoutSeconds = DefaultTimeoutSeconds;  // 0: wait for ever
 };
 
 enum class ParseResult { Run, Help, Bad };
