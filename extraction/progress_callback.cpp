@@ -241,6 +241,11 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
+    // Timer events go on after a call's work has ended: they are when the
+    // plug-in can see that the call's end was lost, and end the call.
+    const bool timer = std::strcmp(name, "timer") == 0;
+    if (timer) WatchForLostEnd();
+
     // A pass that refused an entry, was given up on, or one of whose threads
     // faulted is over for the plug-in: whatever else the library sends is
     // answered with the stop code.
@@ -262,9 +267,6 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         SendHostStatement(progress, false);
     } else if (std::strcmp(name, "total_files") == 0) {
         FilesTotal = eventNumber;
-    } else if (std::strcmp(name, "timer") == 0) {
-        WatchForLostEnd();
-        if (Watch.abandoned) return CallbackStopCode;
     }
 
     if (stop) Watch.stopAnswered = true;

@@ -131,13 +131,26 @@ bool IsHardwareFault(DWORD code) {
     }
 }
 
+// Where a faulted thread of the library's goes on: it ends there, outside
+// the exception's handling (a thread that ended inside a vectored handler
+// would leave the handler counted as in use, and it could never be removed).
+constexpr DWORD FaultExitCode = 0xE0504C46;
+[[noreturn]] void EndFaultedThread() { EndLibraryThread(FaultExitCode); }
+
 // Sees every exception of the process first. It acts only on a hardware
-// fault on a thread of the running library call; for anything else it
-// returns at once and the exception goes its usual way.
+// fault on a thread of the running library call: the thread is sent on to
+// EndFaultedThread, on what is left of its stack, instead of back into the
+// library. For anything else it returns at once and the exception goes its
+// usual way.
 LONG CALLBACK ContainLibraryFault(EXCEPTION_POINTERS* exception) {
     const DWORD code = exception->ExceptionRecord->ExceptionCode;
     if (!IsHardwareFault(code) || !IsCallThread(GetCurrentThreadId())) return EXCEPTION_CONTINUE_SEARCH;
-    EndLibraryThread(code);
+    CallFaulted.store(true);
+    CONTEXT& context = *exception->ContextRecord;
+    context.Esp = (context.Esp - 64) & ~DWORD{15};
+    *reinterpret_cast<DWORD*>(context.Esp) = 0;  // a return address it never uses
+    context.Eip = reinterpret_cast<DWORD>(&EndFaultedThread);
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 // --- binding ------------------------------------------------------------------------

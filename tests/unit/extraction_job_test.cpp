@@ -477,14 +477,17 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
         const char* what;
         bool lostInListing;
         int announced;  // of 2 entries, before the end is lost in the extraction pass
+        bool workFaulted;  // the work thread ended by a fault the plug-in contained
         std::int32_t kind;
         const char* text;
     };
     const Case cases[] = {
-        {"every entry announced", false, 2, PLUGIN_JOB_DONE, "done: 2 entries"},
-        {"an entry missing", false, 1, PLUGIN_JOB_LIBRARY_ERROR,
+        {"every entry announced", false, 2, false, PLUGIN_JOB_DONE, "done: 2 entries"},
+        {"an entry missing", false, 1, false, PLUGIN_JOB_LIBRARY_ERROR,
          "failed: the extraction library ended its work before every entry was extracted"},
-        {"lost in the listing: the extraction still runs", true, 2, PLUGIN_JOB_DONE, "done: 2 entries"},
+        {"lost in the listing: the extraction still runs", true, 2, false, PLUGIN_JOB_DONE, "done: 2 entries"},
+        {"the work thread faulted", false, 1, true, PLUGIN_JOB_LIBRARY_FAULT,
+         "failed: the extraction library faulted; the fault was contained"},
     };
     for (const auto& c : cases) {
         Fresh();
@@ -500,6 +503,7 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
                 EXPECT_EQ(callback("timer", 0, 0, ""), CallbackCarryOn) << c.what;
             }
             Fake().workEnded = true;
+            Fake().libraryFaulted = c.workFaulted;
             for (;;) {  // only timers from now on, for ever
                 Fake().clockMs += 10;
                 callback("timer", 0, 0, "");
