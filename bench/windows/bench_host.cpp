@@ -1,30 +1,22 @@
 #include "bench_host.h"
 
-
-#include <cmath>
 #include <cstring>
+
+#include "host_support/box_closer.h"
+#include "host_support/statement_window.h"
 
 namespace {
 
 StatementObserver Observer = nullptr;
 std::uint64_t Received = 0;
 std::uint64_t BytesRead = 0;
-HHOOK BoxHook = nullptr;
+host_support::BoxCloser Closer;
+bool Closing = false;
 
-LRESULT CALLBACK BenchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == PLUGIN_STATEMENT_MESSAGE) {
-        const char* statement = reinterpret_cast<const char*>(lParam);
-        BytesRead += std::strlen(statement);
-        ++Received;
-        if (Observer != nullptr) Observer(Received, statement);
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-LRESULT CALLBACK CloseBox(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE) PostMessageA(reinterpret_cast<HWND>(wParam), WM_COMMAND, IDOK, 0);
-    return CallNextHookEx(BoxHook, code, wParam, lParam);
+void TakeStatement(WPARAM, const char* statement) {
+    BytesRead += std::strlen(statement);
+    ++Received;
+    if (Observer != nullptr) Observer(Received, statement);
 }
 
 }  // namespace
@@ -37,22 +29,12 @@ bool LoadBenchPlugin(BenchPlugin& plugin) {
 bool UnloadAndWait(BenchPlugin& plugin, DWORD timeoutMs) {
     FreeLibrary(plugin.module);
     plugin = BenchPlugin{};
-    const ULONGLONG start = GetTickCount64();
-    WaitPumping([&] {
-        return !PluginLoaded() || GetTickCount64() - start > timeoutMs;
-    });
-    return !PluginLoaded();
+    return host_support::PumpUntil([] { return !PluginLoaded(); }, timeoutMs, 50);
 }
 
 HWND CreateBenchWindow(StatementObserver observer) {
     Observer = observer;
-    WNDCLASSA description{};
-    description.lpfnWndProc = BenchWindowProc;
-    description.hInstance = GetModuleHandleA(nullptr);
-    description.lpszClassName = "PluginBenchHost";
-    RegisterClassA(&description);
-    return CreateWindowA("PluginBenchHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                         GetModuleHandleA(nullptr), nullptr);
+    return host_support::CreateStatementWindow(TakeStatement);
 }
 
 std::uint64_t StatementsReceived() { return Received; }
@@ -60,7 +42,7 @@ std::uint64_t StatementBytesRead() { return BytesRead; }
 void ResetStatementCount() { Received = 0; }
 
 void CloseBoxesOnThisThread() {
-    if (BoxHook == nullptr) BoxHook = SetWindowsHookExA(WH_CBT, CloseBox, nullptr, GetCurrentThreadId());
+    if (!Closing) Closing = host_support::StartClosingBoxes(Closer);
 }
 
 std::string PrepareReplay(std::uint32_t count) {

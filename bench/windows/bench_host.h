@@ -1,13 +1,17 @@
 // What the Windows benchmarks share: Plugin.dll loaded as a host loads it,
 // one host window on the main thread, the box closed as soon as it shows,
 // the stand-in unarc.dll set to replay "filename" events, and the wait loop.
+// The window, the box closer and the loop are the shared host layer's
+// (tools/host_support).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "host_support/pump.h"
 #include "support/plugin_library.h"
 #include "process_figures.h"
 
@@ -34,10 +38,7 @@ void CloseBoxesOnThisThread();
 
 // The one wait loop: sleeps until a message or 50 ms, handles whatever came,
 // until done() holds. Both sides of a comparison wait with it.
-template <typename Done>
-void WaitPumping(Done done) {
-    while (!done()) PumpMessagesOnce(50);
-}
+inline void WaitPumping(const std::function<bool()>& done) { host_support::PumpUntil(done, INFINITE, 50); }
 
 // Sets the stand-in to replay count "filename" events in the extraction
 // pass (and report count files in the listing), and makes the small file it
@@ -48,7 +49,5 @@ std::string PrepareReplay(std::uint32_t count);
 // called (the box closes itself). Returns once Extract has.
 void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive);
 
-// The percentage the plug-in reports for done of total files (binary64, as
-// the plug-in computes it; the build keeps doubles in SSE registers).
-
+// Bytes in MiB, for the printed figures.
 double Mebibytes(std::uint64_t bytes);

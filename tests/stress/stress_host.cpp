@@ -2,56 +2,26 @@
 
 #include <atomic>
 
+#include "host_support/box_closer.h"
+#include "host_support/pump.h"
+#include "host_support/statement_window.h"
+
 namespace {
 
-constexpr UINT StatementMessage = PLUGIN_STATEMENT_MESSAGE;
-constexpr UINT DestroyRequest = WM_APP + 1;  // to the host window
-constexpr UINT StallRequest = WM_APP + 2;    // to the second window's thread
+constexpr UINT StallRequest = WM_APP + 2;  // to the second window's thread
 
 std::function<void(std::size_t)> HostStatementHook;
 std::function<void()> HostDestroyedHook;
 std::function<void()> BoxAction;
-int Boxes = 0;
-HHOOK BoxHook = nullptr;
+host_support::BoxCloser Closer;
+bool Closing = false;
 std::atomic<std::uint64_t> Beat{0};
 
-std::size_t Log(Receiver window, LPARAM statement) {
+std::size_t Log(Receiver window, const char* statement) {
     StatementLog& log = Statements();
     std::lock_guard guard(log.lock);
-    log.arrivals.push_back({window, reinterpret_cast<const char*>(statement)});
+    log.arrivals.push_back({window, statement});
     return log.arrivals.size();
-}
-
-LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == StatementMessage) {
-        const std::size_t size = Log(Receiver::Host, lParam);
-        if (HostStatementHook) HostStatementHook(size);
-        return 0;
-    }
-    if (message == DestroyRequest) {
-        DestroyWindow(window);
-        return 0;
-    }
-    if (message == WM_DESTROY && HostDestroyedHook) HostDestroyedHook();
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-LRESULT CALLBACK SecondWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == StatementMessage) {
-        Log(Receiver::Second, lParam);
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-HWND MakeWindow(const char* className, WNDPROC procedure) {
-    WNDCLASSA description{};
-    description.lpfnWndProc = procedure;
-    description.hInstance = GetModuleHandleA(nullptr);
-    description.lpszClassName = className;
-    RegisterClassA(&description);  // fails harmlessly once registered
-    return CreateWindowA(className, className, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
-                         GetModuleHandleA(nullptr), nullptr);
 }
 
 struct SecondStart {
@@ -61,7 +31,8 @@ struct SecondStart {
 
 DWORD WINAPI SecondWindowThread(void* parameter) {
     auto* start = static_cast<SecondStart*>(parameter);
-    HWND window = MakeWindow("PluginStressSecond", SecondWindowProc);
+    HWND window = host_support::CreateStatementWindow(
+        [](WPARAM, const char* statement) { Log(Receiver::Second, statement); });
     start->window = window;
     SetEvent(start->ready);
     MSG message;
@@ -75,31 +46,6 @@ DWORD WINAPI SecondWindowThread(void* parameter) {
     }
     DestroyWindow(window);
     return 0;
-}
-
-// A box can be activated more than once (when another program's window takes
-// the focus and gives it back): it is counted when it is made, and its
-// action runs at its first activation only.
-HWND BoxAwaitingAction = nullptr;
-
-LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
-    HWND window = reinterpret_cast<HWND>(wParam);
-    if (code == HCBT_CREATEWND && IsInfoBox(window)) {
-        ++Boxes;
-        BoxAwaitingAction = window;
-    }
-    if (code == HCBT_ACTIVATE && IsInfoBox(window)) {
-        if (window == BoxAwaitingAction) {
-            BoxAwaitingAction = nullptr;
-            if (BoxAction) {
-                auto action = std::move(BoxAction);
-                BoxAction = nullptr;
-                action();
-            }
-        }
-        PostMessageA(window, WM_COMMAND, IDOK, 0);
-    }
-    return CallNextHookEx(BoxHook, code, wParam, lParam);
 }
 
 }  // namespace
@@ -126,11 +72,20 @@ StatementLog& Statements() {
     return log;
 }
 
-HWND CreateHostWindow() { return MakeWindow("PluginStressHost", HostWindowProc); }
+HWND CreateHostWindow() {
+    return host_support::CreateStatementWindow(
+        [](WPARAM, const char* statement) {
+            const std::size_t size = Log(Receiver::Host, statement);
+            if (HostStatementHook) HostStatementHook(size);
+        },
+        [] {
+            if (HostDestroyedHook) HostDestroyedHook();
+        });
+}
 
 void SetHostStatementHook(std::function<void(std::size_t)> hook) { HostStatementHook = std::move(hook); }
 
-void PostDestroyHostWindow(HWND window) { PostMessageA(window, DestroyRequest, 0, 0); }
+void PostDestroyHostWindow(HWND window) { host_support::PostDestroyRequest(window); }
 
 void SetHostDestroyedHook(std::function<void()> hook) { HostDestroyedHook = std::move(hook); }
 
@@ -157,21 +112,28 @@ void StopSecondWindow(SecondWindow& second) {
 }
 
 void CloseEveryBox() {
-    if (BoxHook == nullptr) BoxHook = SetWindowsHookExA(WH_CBT, BoxHookProc, nullptr, GetCurrentThreadId());
+    if (Closing) return;
+    // The action set runs once, at the next box's first activation.
+    Closer.action = [](const host_support::InfoBoxSeen&) {
+        if (!BoxAction) return;
+        auto action = std::move(BoxAction);
+        BoxAction = nullptr;
+        action();
+    };
+    Closing = host_support::StartClosingBoxes(Closer);
 }
 
 void SetBoxAction(std::function<void()> action) { BoxAction = std::move(action); }
 
-int BoxesShown() { return Boxes; }
+int BoxesShown() { return Closer.boxesMade; }
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-        Heartbeat();
-        if (GetTickCount64() - start > timeoutMs) return false;
-        PumpMessagesOnce(2);
-    }
-    return true;
+    return host_support::PumpUntil(
+        [&] {
+            Heartbeat();
+            return done();
+        },
+        timeoutMs, 2);
 }
 
 void Heartbeat() { Beat.store(GetTickCount64(), std::memory_order_relaxed); }
@@ -186,4 +148,3 @@ bool WaitUntilHeld(DWORD timeoutMs) {
     CloseHandle(held);
     return reached;
 }
-

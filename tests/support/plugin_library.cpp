@@ -33,21 +33,6 @@ PluginEntryPoints LoadPlugin(const char* path) {
 
 bool PluginLoaded() { return GetModuleHandleA(PluginFileName) != nullptr; }
 
-void PumpMessagesOnce(DWORD waitMs) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, waitMs, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-}
-
-bool IsInfoBox(HWND window) {
-    char className[32] = {};
-    GetClassNameA(window, className, sizeof className);
-    return lstrcmpA(className, "#32770") == 0;
-}
-
 HANDLE StandInEvent(const char* name) {
     const std::string full = std::string(name) + "." + std::to_string(GetCurrentProcessId());
     return CreateEventA(nullptr, TRUE, FALSE, full.c_str());

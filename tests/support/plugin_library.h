@@ -1,6 +1,6 @@
 // Plugin.dll as the Windows test programs load it: the thirteen entry points
-// found by name, and what a host needs around them (the information box's
-// window class, the stand-in library's hold events).
+// found by name, and the stand-in library's settings and hold events. The
+// host's side (window, box, message loop) is tools/host_support.
 #pragma once
 
 #include <windows.h>
@@ -34,13 +34,6 @@ PluginEntryPoints LoadPlugin(const char* path = PluginFileName);
 
 // True while some copy of Plugin.dll is loaded in this process.
 bool PluginLoaded();
-
-// Waits until a message comes or waitMs pass, then handles every message
-// waiting for this thread: one turn of a host's message loop.
-void PumpMessagesOnce(DWORD waitMs);
-
-// True for a message box (the information box Extract shows).
-bool IsInfoBox(HWND window);
 
 // The stand-in's named manual-reset event "<name>.<pid>", made if absent.
 HANDLE StandInEvent(const char* name);

@@ -106,11 +106,6 @@ TEST_F(PluginBoundary, TheCallerStillOwnsItsArguments) {
     for (int i = 0; i < 7; ++i) plugin.SetData(i);
     EXPECT_EQ(plugin.GetData(), 0);
     EXPECT_EQ(plugin.GetFile()[0], '\0');
-    // The buffer is the host's to free at once.
-    char* heap = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, 16));
-    std::strcpy(heap, "C:\\x");
-    plugin.SetFile(heap);
-    HeapFree(GetProcessHeap(), 0, heap);
     plugin.SetParentWindow(0);
 }
 

@@ -1,87 +1,20 @@
 #include "plugin_host_fixture.h"
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
-namespace {
-
-// The box is closed from a CBT hook on the host's thread, once it is shown.
-JobResult* CurrentJob = nullptr;
-const JobScript* CurrentScript = nullptr;
-const PluginEntryPoints* CurrentPlugin = nullptr;
-HHOOK BoxHook = nullptr;
-
-BOOL CALLBACK CollectButton(HWND child, LPARAM list) {
-    char className[32] = {};
-    GetClassNameA(child, className, sizeof className);
-    if (lstrcmpiA(className, "Button") == 0)
-        reinterpret_cast<std::vector<int>*>(list)->push_back(GetDlgCtrlID(child));
-    return TRUE;
-}
-
-// A box is counted when it is created and handled at its first activation
-// only: with other programs running, focus can bounce and activate it twice.
-HWND BoxSeenLast = nullptr;
-
-LRESULT CALLBACK BoxHookProc(int code, WPARAM wParam, LPARAM lParam) {
-    HWND box = reinterpret_cast<HWND>(wParam);
-    if (code == HCBT_CREATEWND && CurrentJob != nullptr && IsInfoBox(box)) {
-        CurrentJob->boxes.emplace_back();
-    } else if (code == HCBT_ACTIVATE && CurrentJob != nullptr && box != BoxSeenLast && IsInfoBox(box)) {
-        BoxSeenLast = box;
-        InfoBoxSeen& seen = CurrentJob->boxes.back();
-        char text[256] = {};
-        GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
-        seen.text = text;
-        GetWindowTextA(box, text, sizeof text);
-        seen.title = text;
-        seen.hasOwner = GetWindow(box, GW_OWNER) != nullptr;
-        EnumChildWindows(box, CollectButton, reinterpret_cast<LPARAM>(&seen.buttons));
-        if (CurrentScript->whileBoxOpen) CurrentScript->whileBoxOpen(*CurrentPlugin);
-        PostMessageA(box, WM_COMMAND, IDOK, 0);
-    }
-    return CallNextHookEx(BoxHook, code, wParam, lParam);
-}
-
-LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTA*>(lParam);
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* record = reinterpret_cast<HostWindowRecord*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-    if (message == PLUGIN_STATEMENT_MESSAGE && record != nullptr) {
-        record->statements.emplace_back(reinterpret_cast<const char*>(lParam));
-        record->wParams.push_back(wParam);
-        if (record->slowMs != 0) Sleep(record->slowMs);
-        if (record->onStatement) record->onStatement(record->statements.size());
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-}  // namespace
+#include "host_support/file_tree.h"
+#include "host_support/pump.h"
+#include "host_support/statement_window.h"
 
 HWND CreateHostWindow(HostWindowRecord& record) {
-    static const ATOM windowClass = [] {
-        WNDCLASSA description{};
-        description.lpfnWndProc = HostWindowProc;
-        description.hInstance = GetModuleHandleA(nullptr);
-        description.lpszClassName = "PluginTestHost";
-        return RegisterClassA(&description);
-    }();
-    (void)windowClass;
-    return CreateWindowA("PluginTestHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                         nullptr, GetModuleHandleA(nullptr), &record);
+    return host_support::CreateStatementWindow([&record](WPARAM wParam, const char* statement) {
+        record.statements.emplace_back(statement);
+        record.wParams.push_back(wParam);
+        if (record.slowMs != 0) Sleep(record.slowMs);
+        if (record.onStatement) record.onStatement(record.statements.size());
+    });
 }
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        PumpMessagesOnce(5);
-    }
-    return true;
+    return host_support::PumpUntil(done, timeoutMs, 5);
 }
 
 bool WaitForOutcome(const PluginEntryPoints& plugin, DWORD timeoutMs) {
@@ -96,14 +29,14 @@ JobResult RunJob(const JobScript& script) {
     plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
     for (const auto& push : script.pushes) plugin.SetFile(push.c_str());
 
-    CurrentJob = &result;
-    BoxSeenLast = nullptr;
-    CurrentScript = &script;
-    CurrentPlugin = &plugin;
-    BoxHook = SetWindowsHookExA(WH_CBT, BoxHookProc, nullptr, GetCurrentThreadId());
+    host_support::BoxCloser closer;
+    closer.action = [&](const InfoBoxSeen& seen) {
+        result.boxes.push_back(seen);
+        if (script.whileBoxOpen) script.whileBoxOpen(plugin);
+    };
+    host_support::StartClosingBoxes(closer);
     plugin.Extract();
-    UnhookWindowsHookEx(BoxHook);
-    CurrentJob = nullptr;
+    host_support::StopClosingBoxes(closer);
 
     if (script.afterExtract) script.afterExtract(plugin, result.window, window);
     if (script.releaseAfterExtract) {
@@ -120,17 +53,11 @@ JobResult RunJob(const JobScript& script) {
     return result;
 }
 
-namespace {
-LRESULT CALLBACK CloseBoxProc(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE) PostMessageA(reinterpret_cast<HWND>(wParam), WM_COMMAND, IDOK, 0);
-    return CallNextHookEx(nullptr, code, wParam, lParam);
-}
-}  // namespace
-
 void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
-    HHOOK hook = SetWindowsHookExA(WH_CBT, CloseBoxProc, nullptr, GetCurrentThreadId());
+    host_support::BoxCloser closer;
+    host_support::StartClosingBoxes(closer);
     plugin.Extract();
-    UnhookWindowsHookEx(hook);
+    host_support::StopClosingBoxes(closer);
 }
 
 bool WaitUntilHeld(DWORD timeoutMs) {
@@ -153,22 +80,8 @@ std::filesystem::path FreshFolder(const std::string& name) {
 }
 
 std::vector<std::pair<std::string, std::string>> TreeOf(const std::filesystem::path& root) {
-    std::vector<std::pair<std::string, std::string>> tree;
-    if (!std::filesystem::exists(root)) return tree;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        const auto utf8 = entry.path().lexically_relative(root).generic_u8string();
-        const std::string relative(utf8.begin(), utf8.end());
-        if (entry.is_directory()) {
-            tree.emplace_back(relative, "<folder>");
-        } else {
-            std::ifstream file(entry.path(), std::ios::binary);
-            std::stringstream contents;
-            contents << file.rdbuf();
-            tree.emplace_back(relative, contents.str());
-        }
-    }
-    std::sort(tree.begin(), tree.end());
-    return tree;
+    const host_support::FileTree tree = host_support::ReadFileTree(root);
+    return {tree.begin(), tree.end()};  // in path order, as the map keeps it
 }
 
 std::string Ansi(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 // A host for the tests: it loads the built Plugin.dll as a host program
 // does, owns a real window that receives the statements, closes the
 // information box, and knows a job has ended when the library, whose last
-// reference the worker holds, is gone.
+// reference the worker holds, is gone. The window, the box closer, the
+// message loop and the tree reader are the shared host layer's
+// (tools/host_support).
 #pragma once
 
 #include <windows.h>
@@ -12,15 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "host_support/box_closer.h"
 #include "support/plugin_library.h"
 
 // What the information box showed.
-struct InfoBoxSeen {
-    std::string text;
-    std::string title;
-    bool hasOwner = false;
-    std::vector<int> buttons;  // control ids of the box's buttons
-};
+using InfoBoxSeen = host_support::InfoBoxSeen;
 
 // The host's window: a real top-level window of this thread.
 struct HostWindowRecord {
@@ -42,7 +40,7 @@ struct JobScript {
 };
 
 struct JobResult {
-    std::vector<InfoBoxSeen> boxes;
+    std::vector<InfoBoxSeen> boxes;          // each box, as it showed at its first activation
     HostWindowRecord window;
     bool libraryGone = false;                // the plug-in unloaded after its job
     // GetData and GetFile once the job has ended, read while the host still

@@ -419,3 +419,37 @@ TEST(PluginJobInRussian, CyrillicPathsAndNamesWork) {
               (std::vector<std::string>{Name(ansiFolder), Progress("50"),
                                         Name(ansiFolder + "\\\xEE\xF2\xF7\xB8\xF2.txt"), Progress("100")}));
 }
+
+// The host may reuse or free its buffers as soon as SetFile returns. Paths
+// passed in heap buffers while the box is open, each buffer then overwritten
+// with a decoy path of the same length and freed: the job still runs on the
+// paths as they were (a plug-in that kept the pointer would find the decoy,
+// or whatever the heap left there).
+TEST_F(PluginJob, PathsInBuffersFreedRightAfterSetFileAreTheOnesTheJobUses) {
+    const auto decoyArchive = root / "in" / "decoy0.arc";
+    const auto decoyDestination = root / "bad";
+    ASSERT_TRUE(WriteArchiveFile(decoyArchive, {{"decoy.txt", false, "wrong"}}));
+    std::filesystem::create_directories(decoyDestination);
+    const std::pair<std::string, std::string> pushes[] = {{Ansi(archive), Ansi(decoyArchive)},
+                                                          {Ansi(destination), Ansi(decoyDestination)}};
+    for (const auto& [path, decoy] : pushes) ASSERT_EQ(path.size(), decoy.size()) << decoy;
+
+    JobScript script;
+    script.whileBoxOpen = [&](const PluginEntryPoints& plugin) {
+        for (const auto& [path, decoy] : pushes) {
+            char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, path.size() + 1));
+            lstrcpyA(buffer, path.c_str());
+            plugin.SetFile(buffer);
+            lstrcpyA(buffer, decoy.c_str());
+            HeapFree(GetProcessHeap(), 0, buffer);
+        }
+    };
+    const JobResult result = RunJob(script);
+    EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
+    EXPECT_EQ(TreeOf(destination), SampleTree());
+    EXPECT_TRUE(TreeOf(decoyDestination).empty());
+    const auto calls = ReadCalls(log);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], Listing(ShortForm(archive)));
+    EXPECT_EQ(calls[1], Extraction(ShortForm(archive), ShortForm(destination)));
+}

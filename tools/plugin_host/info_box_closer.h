@@ -2,7 +2,7 @@
 // user had pressed OK, and notes its text on stderr.
 #pragma once
 
-// Watches the calling thread's windows (a WH_CBT hook on this thread only);
-// the box is modal on this thread, inside Extract.
+// Watches the calling thread's windows (host_support's box closer); the box
+// is modal on this thread, inside Extract.
 void StartClosingInfoBox();
 void StopClosingInfoBox();

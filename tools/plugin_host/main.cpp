@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "host_output.h"
+#include "host_support/pump.h"
 #include "info_box_closer.h"
 #include "loaded_plugin.h"
 #include "options.h"
@@ -25,24 +26,13 @@ std::string PluginBesideProgram() {
     return FolderOf(std::string(path, length < sizeof path ? length : 0)) + "Plugin.dll";
 }
 
-// One turn of a host's message loop: waits for a message or for waitMs,
-// then handles every message there is, the statements among them.
-void PumpMessages(DWORD waitMs) {
-    MsgWaitForMultipleObjectsEx(0, nullptr, waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-}
-
 // Handles messages until GetData leaves "running"; asks the job to stop once
 // the time is up. Returns the outcome.
 std::int32_t WaitForOutcome(const LoadedPlugin& plugin, ProgressView& view) {
     bool exitCalled = false;
     std::int32_t outcome;
     while ((outcome = plugin.GetData()) == PLUGIN_JOB_RUNNING) {
-        PumpMessages(100);
+        host_support::PumpMessagesOnce(100);
         view.Tick();
         if (TimeIsUp() && !exitCalled) {
             exitCalled = true;
@@ -58,7 +48,7 @@ std::int32_t WaitForOutcome(const LoadedPlugin& plugin, ProgressView& view) {
 void WaitForUnload(LoadedPlugin& plugin, ProgressView& view) {
     ReleasePlugin(plugin);
     while (PluginStillLoaded(plugin)) {
-        PumpMessages(100);
+        host_support::PumpMessagesOnce(100);
         view.Tick();
     }
 }

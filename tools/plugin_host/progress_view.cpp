@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "host_output.h"
+#include "host_support/escaped_bytes.h"
 #include "plugin_api.h"
-#include "printable.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ double ProgressView::Elapsed() const { return static_cast<double>(GetTickCount64
 void ProgressView::Take(const char* statement) {
     ++statements_;
     if (mode_ == ViewMode::Raw) {
-        WriteOutBytes(Printable(statement) + '\n');
+        WriteOutBytes(host_support::EscapeBytes(statement) + '\n');
         return;
     }
     std::string_view value;
@@ -60,7 +60,8 @@ void ProgressView::Take(const char* statement) {
             namePrinted_ = true;
         }
     } else {
-        Note("statement %u is neither a name nor a percentage: %s", statements_, Printable(statement).c_str());
+        Note("statement %u is neither a name nor a percentage: %s", statements_,
+             host_support::EscapeBytes(statement).c_str());
     }
     if (mode_ == ViewMode::Console && GetTickCount64() - lastDraw_ >= RedrawMs) Draw();
 }

@@ -16,6 +16,6 @@ struct StatementSession {
     std::uint32_t SlowMs = 0;
 };
 
-// A hidden top-level window on the calling thread, whose procedure serves
-// session; null on failure (reason noted).
+// The shared host window (host_support) on the calling thread, serving
+// session, which must outlive it; null on failure (reason noted).
 HWND CreateStatementWindow(StatementSession& session);
