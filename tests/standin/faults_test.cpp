@@ -20,6 +20,18 @@ std::vector<std::string> ReplayCommand(char pass, const fs::path& destination) {
     return {"x", "-o+", "-dp" + Utf8(destination), "--", file};
 }
 
+// In a child process: one pass with the fault knob set, a crash reported by
+// ReportCrash; "returned" and exit code 0 if the pass came back.
+void RunFaultyPass(const char* knob, char pass, const fs::path& destination) {
+    SetEnvironmentVariableA("UNARC_STANDIN_FAULT", knob);
+    SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
+    SetUnhandledExceptionFilter(ReportCrash);
+    StartRecording();
+    RunStandin(ReplayCommand(pass, destination));
+    std::fprintf(stderr, "returned\n");
+    EndChildProcess(0);
+}
+
 // The threads the call made on that thread created, once there are two.
 std::vector<WatchedThread> ThreadsCreatedBy(DWORD creator) {
     std::vector<WatchedThread> mine;
@@ -68,17 +80,7 @@ TEST_F(StandinTest, CallingThreadFaultsStrikeRightAfterThePassesFirstAnswer) {
                  {"l:raise", 'l', "exception E06D7363 on the calling thread; events seen: 1,"}};
     for (const auto& test : cases) {
         SCOPED_TRACE(test.knob);
-        EXPECT_EXIT(
-            {
-                SetEnvironmentVariableA("UNARC_STANDIN_FAULT", test.knob);
-                SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
-                SetUnhandledExceptionFilter(ReportCrash);
-                StartRecording();
-                RunStandin(ReplayCommand(test.pass, Destination()));
-                std::fprintf(stderr, "returned\n");
-                EndChildProcess(0);
-            },
-            ::testing::ExitedWithCode(CrashExitCode), test.report);
+        EXPECT_EXIT(RunFaultyPass(test.knob, test.pass, Destination()), ::testing::ExitedWithCode(CrashExitCode), test.report);
     }
     // A fault for the other pass leaves this one alone.
     KnobScope knob("UNARC_STANDIN_FAULT", "x:access-violation");
@@ -108,13 +110,7 @@ TEST_F(StandinTest, UncontainedWorkThreadFaultsEndTheProcess) {
         EXPECT_EXIT(
             {
                 RemoveScratchFolderNow();  // abort and exit leave no chance later
-                SetEnvironmentVariableA("UNARC_STANDIN_FAULT", test.knob);
-                SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
-                SetUnhandledExceptionFilter(ReportCrash);
-                StartRecording();
-                RunStandin(ReplayCommand(test.pass, Destination()));
-                std::fprintf(stderr, "returned\n");
-                EndChildProcess(0);
+                RunFaultyPass(test.knob, test.pass, Destination());
             },
             ::testing::ExitedWithCode(test.exitCode), test.report);
     }
