@@ -180,50 +180,46 @@ TEST_F(PluginJob, TheGateRunsNothingWithoutAnArchiveFileAndADestination) {
     }
 }
 
-TEST_F(PluginJob, ExitBeforeAJobStopsItsListingAndEndsIt) {
-    JobScript script = Typical();
-    script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
-    const JobResult result = RunJob(script);
-    EXPECT_EQ(ReadCalls(log).size(), 1u) << "a stopped listing ends the job";
-    EXPECT_TRUE(result.window.statements.empty());
-    EXPECT_TRUE(TreeOf(destination).empty());
-    EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED);
-    EXPECT_EQ(result.outcomeText, "stopped: Exit was called");
-}
-
-TEST_F(PluginJob, ExitDuringThePassesStopsAtTheNextEvent) {
+// Exit while the box is open, or while a pass is held at an event: that
+// event is still handled (a file's name still reported), answered with the
+// stop code, and the job ends there; a stopped listing ends it at once.
+TEST_F(PluginJob, ExitStopsTheJobAtTheNextEvent) {
     struct Case {
         const char* what;
-        const char* hold;
-        std::size_t statements;
+        const char* hold;  // "": Exit in the box, before the job
+        std::size_t calls, statements;
+        std::vector<std::string> left;  // what stays in the destination
     };
     const Case cases[] = {
-        // Held before the listing pass's total: the job ends with it.
-        {"in the listing pass", "l:total_files:1", 0},
-        // Held before the third file: that file is still reported, then the
-        // pass ends; the two before it stay on disk.
-        {"in the extraction pass", "x:filename:3", 6},
+        {"before the job", "", 1, 0, {}},
+        {"in the listing pass", "l:total_files:1", 1, 0, {}},
+        // The third entry, opened before it was named, is deleted when stopped.
+        {"in the extraction pass", "x:filename:3", 2, 6, {"dir", "dir/it's.txt"}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(destination);
+        std::filesystem::remove(log);
         SetStandIn("UNARC_STANDIN_HOLD", c.hold);
         JobScript script = Typical();
-        script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-            ASSERT_TRUE(WaitUntilHeld());
-            plugin.Exit();
-            ReleaseHold();
-        };
+        if (c.hold[0] == '\0') {
+            script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
+        } else {
+            script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+                ASSERT_TRUE(WaitUntilHeld());
+                plugin.Exit();
+                ReleaseHold();
+            };
+        }
         const JobResult result = RunJob(script);
         EXPECT_TRUE(result.libraryGone) << c.what;
+        EXPECT_EQ(ReadCalls(log).size(), c.calls) << c.what;
         EXPECT_EQ(result.window.statements, SampleStatements(c.statements / 2)) << c.what;
         EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED) << c.what;
+        EXPECT_EQ(result.outcomeText, "stopped: Exit was called") << c.what;
+        std::vector<std::string> left;
+        for (const auto& entry : TreeOf(destination)) left.push_back(entry.first);
+        EXPECT_EQ(left, c.left) << c.what;
     }
-    // The second case left the first two entries (a folder and an empty
-    // file); the third, opened before it was named, was deleted when stopped.
-    const auto tree = TreeOf(destination);
-    ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(tree[0].first, "dir");
-    EXPECT_EQ(tree[1].first, "dir/it's.txt");
 }
 
 TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
