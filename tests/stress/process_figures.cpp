@@ -4,7 +4,10 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -20,72 +23,187 @@ std::uint32_t CountHandles() {
     return open;
 }
 
-std::uint64_t CommittedPrivateBytes() {
-    std::uint64_t total = 0;
+// Committed private memory, and the unused address space, in one walk.
+void WalkAddressSpace(ProcessFigures& figures) {
     MEMORY_BASIC_INFORMATION region;
     const char* at = nullptr;
     while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) figures.privateBytes += region.RegionSize;
+        if (region.State != MEM_COMMIT) figures.unusedAddressSpace += region.RegionSize;
         const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
         if (next <= at) break;
         at = next;
     }
-    return total;
 }
 
-std::uint32_t CountThreads() {
+using QueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+QueryThread QueryThreadFunction() {
+    static const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+    return query;
+}
+
+// Where a thread started, and the allocations it owns: its stack's, the one
+// that starts right at its stack's base (under Wine the thread's second
+// stack, for the system's side), and its TEB's (Wine keeps TEBs in blocks
+// shared by many threads).
+bool ReadThread(DWORD threadId, std::set<std::uintptr_t>& allocations, std::uintptr_t& start) {
+    constexpr int ThreadBasicInformation = 0;
+    constexpr int ThreadQuerySetWin32StartAddress = 9;
+    struct BasicInformation {
+        LONG exitStatus;
+        void* teb;
+        ULONG_PTR process, thread, affinity;
+        LONG priority, basePriority;
+    };
+    const QueryThread query = QueryThreadFunction();
+    if (query == nullptr) return false;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (thread == nullptr) return false;
+    void* startAddress = nullptr;
+    BasicInformation basic{};
+    const bool read = query(thread, ThreadQuerySetWin32StartAddress, &startAddress, sizeof startAddress, nullptr) == 0 &&
+                      query(thread, ThreadBasicInformation, &basic, sizeof basic, nullptr) == 0 && basic.teb != nullptr;
+    CloseHandle(thread);
+    if (!read) return false;
+    start = reinterpret_cast<std::uintptr_t>(startAddress);
+    const auto* tib = static_cast<const NT_TIB*>(basic.teb);
+    constexpr std::size_t DeallocationStackOffset = 0xE0C;  // in a 32-bit TEB
+    void* const stackAllocation = *reinterpret_cast<void* const*>(static_cast<const char*>(basic.teb) + DeallocationStackOffset);
+    MEMORY_BASIC_INFORMATION region;
+    for (const void* at : {static_cast<const void*>(stackAllocation), static_cast<const void*>(basic.teb)})
+        if (at != nullptr && VirtualQuery(at, &region, sizeof region) == sizeof region)
+            allocations.insert(reinterpret_cast<std::uintptr_t>(region.AllocationBase));
+    if (VirtualQuery(tib->StackBase, &region, sizeof region) == sizeof region && region.AllocationBase == tib->StackBase)
+        allocations.insert(reinterpret_cast<std::uintptr_t>(region.AllocationBase));
+    return true;
+}
+
+// Adds the committed and resident bytes of [at, end) to the totals.
+void MeasureRange(const char* at, const char* end, std::uint64_t& committed, std::uint64_t& resident) {
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
+    MEMORY_BASIC_INFORMATION region;
+    while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        const char* regionEnd = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        const char* stop = regionEnd < end ? regionEnd : end;
+        if (region.State == MEM_COMMIT) {
+            committed += static_cast<std::uint64_t>(stop - at);
+            pages.resize(static_cast<std::size_t>(stop - at) / 4096);
+            for (std::size_t i = 0; i < pages.size(); ++i) pages[i].VirtualAddress = const_cast<char*>(at) + i * 4096;
+            if (QueryWorkingSetEx(GetCurrentProcess(), pages.data(), static_cast<DWORD>(pages.size() * sizeof pages[0])))
+                for (const auto& page : pages) resident += page.VirtualAttributes.Valid ? 4096 : 0;
+        }
+        at = stop;
+    }
+}
+
+// Committed and resident bytes of one whole allocation.
+void MeasureAllocation(std::uintptr_t base, std::uint64_t& committed, std::uint64_t& resident) {
+    MEMORY_BASIC_INFORMATION region;
+    const char* at = reinterpret_cast<const char*>(base);
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region &&
+           reinterpret_cast<std::uintptr_t>(region.AllocationBase) == base) {
+        at += region.RegionSize;
+    }
+    MeasureRange(reinterpret_cast<const char*>(base), at, committed, resident);
+}
+
+void CountThreads(const void* module, ProcessFigures& figures) {
+    std::uintptr_t low = 0, high = 0;
+    if (module != nullptr) {
+        const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(module);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const char*>(module) + dos->e_lfanew);
+        low = reinterpret_cast<std::uintptr_t>(module);
+        high = low + nt->OptionalHeader.SizeOfImage;
+    }
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    std::uint32_t threads = 0;
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    std::set<std::uintptr_t> allocations;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        ++figures.threads;
+        std::uintptr_t start = 0;
+        if (ReadThread(entry.th32ThreadID, allocations, start) && start >= low && start < high) ++figures.moduleThreads;
+    }
     CloseHandle(snapshot);
-    return threads;
+    for (const std::uintptr_t base : allocations) MeasureAllocation(base, figures.threadMemory, figures.threadWorkingSet);
+}
+
+}  // namespace
+
+std::uint64_t UnusedAddressSpace() {
+    ProcessFigures figures;
+    WalkAddressSpace(figures);
+    return figures.unusedAddressSpace;
+}
+
+namespace {
+
+void WalkHeaps(ProcessFigures& figures) {
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        std::vector<std::pair<const char*, const char*>> regions;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                figures.heapBytes += entry.cbData;
+                ++figures.heapBlocks;
+            }
+            if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
+                const char* begin = static_cast<const char*>(entry.lpData);
+                const char* end = std::max(begin + entry.cbData, static_cast<const char*>(entry.Region.lpLastBlock));
+                regions.emplace_back(begin, end);
+            }
+        }
+        HeapUnlock(heaps[i]);
+        for (const auto& [begin, end] : regions) MeasureRange(begin, end, figures.heapCommitted, figures.heapWorkingSet);
+    }
 }
 
 }  // namespace
 
 void CountHeaps(std::uint64_t& bytes, std::uint64_t& blocks) {
-    bytes = 0;
-    blocks = 0;
-    HANDLE heaps[256];
-    const DWORD count = GetProcessHeaps(256, heaps);
-    for (DWORD i = 0; i < count && i < 256; ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heaps[i], &entry)) {
-            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
-                bytes += entry.cbData;
-                ++blocks;
-            }
-        }
-        HeapUnlock(heaps[i]);
-    }
+    ProcessFigures figures;
+    WalkHeaps(figures);
+    bytes = figures.heapBytes;
+    blocks = figures.heapBlocks;
 }
 
-ProcessFigures SampleProcess() {
+ProcessFigures SampleProcess(const void* module) {
     ProcessFigures figures;
-    figures.threads = CountThreads();  // first: its snapshot handle is closed again
+    CountThreads(module, figures);  // first: the handles it opens are closed again
     figures.handles = CountHandles();
-    figures.privateBytes = CommittedPrivateBytes();
+    WalkAddressSpace(figures);
     PROCESS_MEMORY_COUNTERS memory{};
     memory.cb = sizeof memory;
     if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) {
         figures.workingSet = memory.WorkingSetSize;
         figures.peakWorkingSet = memory.PeakWorkingSetSize;
     }
-    CountHeaps(figures.heapBytes, figures.heapBlocks);
+    WalkHeaps(figures);
     return figures;
 }
 
 std::string Describe(const ProcessFigures& figures) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "handles %u, private %.2f MiB, working set %.2f MiB, heap %.1f KiB in %llu blocks, threads %u",
-                  figures.handles, figures.privateBytes / 1048576.0, figures.workingSet / 1048576.0,
-                  figures.heapBytes / 1024.0, static_cast<unsigned long long>(figures.heapBlocks),
-                  figures.threads);
+    char line[400];
+    int length = std::snprintf(
+        line, sizeof line, "handles %u, private %.2f MiB, working set %.2f MiB, heap %.1f KiB in %llu blocks, threads %u",
+        figures.handles, figures.privateBytes / 1048576.0, figures.workingSet / 1048576.0, figures.heapBytes / 1024.0,
+        static_cast<unsigned long long>(figures.heapBlocks), figures.threads);
+    auto append = [&](const char* format, auto... values) {
+        if (length > 0 && length < static_cast<int>(sizeof line))
+            length += std::snprintf(line + length, sizeof line - length, format, values...);
+    };
+    if (figures.moduleThreads != 0) append(" (%u of them the library's)", figures.moduleThreads);
+    if (figures.threadMemory != 0)
+        append(" owning %.2f MiB private, %.2f MiB working set", figures.threadMemory / 1048576.0,
+               figures.threadWorkingSet / 1048576.0);
+    append(", heaps committed %.2f MiB", figures.heapCommitted / 1048576.0);
+    append(", address space unused %.0f MiB", figures.unusedAddressSpace / 1048576.0);
     return line;
 }

@@ -1,6 +1,7 @@
 // What the process holds, measured from inside: kernel handles, committed
-// private memory, working set, heap blocks in use, and threads. Sampled
-// before and after a run to see that nothing piles up.
+// private memory, working set, heap blocks in use, threads, and the address
+// space not in use yet. Sampled before and after a run to see that nothing
+// piles up.
 //
 // Under Wine GetProcessHandleCount answers 0 and PrivateUsage is not filled
 // in, so handles are counted by asking the handle table about each possible
@@ -18,13 +19,40 @@ struct ProcessFigures {
     std::uint64_t peakWorkingSet = 0;
     std::uint64_t heapBytes = 0;      // bytes in busy blocks of every process heap
     std::uint64_t heapBlocks = 0;     // busy blocks of every process heap
+    std::uint64_t heapCommitted = 0;  // what the heaps' regions have committed
+    std::uint64_t heapWorkingSet = 0; // and hold resident
     std::uint32_t threads = 0;
+    std::uint32_t moduleThreads = 0;  // of those, the ones started inside the module asked about
+    // What the threads own, committed and resident: their stacks and TEBs.
+    // It comes and goes with the threads, which are counted exactly; under
+    // Wine it is freed some time after a thread ends, and TEB blocks keep
+    // their high-water mark.
+    std::uint64_t threadMemory = 0;
+    std::uint64_t threadWorkingSet = 0;
+    // Free, or reserved and not committed: under Wine new threads' stacks
+    // come out of regions the system reserved beforehand.
+    std::uint64_t unusedAddressSpace = 0;
 };
 
-ProcessFigures SampleProcess();
+// module: a loaded module (an HMODULE) whose threads are counted apart, by
+// the start address each thread was created with; null for none.
+ProcessFigures SampleProcess(const void* module = nullptr);
+
+// The unused address space alone (a walk of it, no more).
+std::uint64_t UnusedAddressSpace();
 
 // The heap figures alone (cheap enough to take around every session).
 void CountHeaps(std::uint64_t& bytes, std::uint64_t& blocks);
+
+// Private memory and working set outside what the threads and the heaps
+// hold: threads are counted, and heaps measured by their blocks, exactly;
+// the pages they commit come in steps that would only blur those counts.
+inline std::int64_t PrivateElsewhere(const ProcessFigures& figures) {
+    return static_cast<std::int64_t>(figures.privateBytes - figures.threadMemory - figures.heapCommitted);
+}
+inline std::int64_t WorkingSetElsewhere(const ProcessFigures& figures) {
+    return static_cast<std::int64_t>(figures.workingSet - figures.threadWorkingSet - figures.heapWorkingSet);
+}
 
 // "handles 42, private 12.3 MiB, ..." on one line.
 std::string Describe(const ProcessFigures& figures);
