@@ -2,10 +2,8 @@
 
 #include <windows.h>
 
-#include <cmath>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include "support/percent_reference.h"
 #include "support/statements.h"
@@ -24,11 +22,50 @@ std::string Bytes(std::mt19937& random, std::size_t size) {
     return bytes;
 }
 
-// The whole tree the job should leave: every entry, and every folder above
-// one (created on the way).
-Tree ExpectedTree(const StressJob& job) {
+bool HasData(const ArchiveItem& item) { return !item.isFolder && !item.bytes.empty(); }
+
+std::vector<std::size_t> LibraryOrder(const std::vector<ArchiveItem>& items) {
+    std::vector<std::size_t> order;
+    for (const bool withData : {false, true})
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (HasData(items[i]) == withData) order.push_back(i);
+    return order;
+}
+
+// Stored paths that leave the destination: a ".." part, or a device name.
+std::string HostilePath(Hostile hostile, const std::string& top, const std::string& tag, std::mt19937& random) {
+    const unsigned variant = random() % 3;
+    if (hostile == Hostile::ParentFolder)
+        return variant == 0 ? "..\\escaped-" + tag + "\\evil.txt"
+               : variant == 1 ? top + "\\..\\..\\escaped-" + tag + ".txt"
+                              : "..\\escaped-" + tag + "\\..\\escaped-" + tag + ".txt";
+    return variant == 0 ? "nul.txt" : variant == 1 ? top + "\\NUL.log" : top + "\\nul .dat";
+}
+
+// Puts a hostile file in the middle of the directory: after a file with
+// data (so that, in the library's order too, something comes before it),
+// and before another entry.
+void AddHostile(StressJob& job, Hostile hostile, const std::string& top, std::mt19937& random) {
+    std::size_t firstData = 0;
+    while (firstData < job.items.size() && !HasData(job.items[firstData])) ++firstData;
+    if (firstData == job.items.size())
+        job.items.push_back({top + "\\before" + std::to_string(firstData) + ".bin", false, Bytes(random, 1 + random() % 2048)});
+    const std::size_t room = job.items.size() - firstData;  // places after it
+    const std::size_t at = firstData + 1 + random() % room;
+    job.hostilePath = HostilePath(hostile, top, job.tag, random);
+    if (hostile == Hostile::ParentFolder) job.escapedFolder = "escaped-" + job.tag;
+    job.items.insert(job.items.begin() + static_cast<std::ptrdiff_t>(at),
+                     {job.hostilePath, false, Bytes(random, 1 + random() % 4096)});
+    if (at + 1 == job.items.size())
+        job.items.push_back({top + "\\after" + std::to_string(at) + ".bin", false, Bytes(random, random() % 2048)});
+}
+
+// The tree of the first `entries` entries in the library's order: each of
+// them, and every folder above one (made on the way).
+Tree ExpectedTree(const StressJob& job, std::size_t entries) {
     Tree tree;
-    for (const ArchiveItem& item : job.items) {
+    for (std::size_t i = 0; i < entries && i < job.order.size(); ++i) {
+        const ArchiveItem& item = job.items[job.order[i]];
         const std::string path = Slashes(item.path);
         for (std::size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
             tree[path.substr(0, cut)] = "<folder>";
@@ -51,10 +88,15 @@ std::string Shorten(const std::string& text) {
     return text.size() > 60 ? shown + "..." : shown;
 }
 
+bool IsEmptyFolder(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error) && std::filesystem::is_empty(path, error);
+}
+
 }  // namespace
 
 StressJob MakeStressJob(const std::filesystem::path& root, const std::string& tag, std::mt19937& random,
-                        bool createDestination) {
+                        bool createDestination, Hostile hostile) {
     StressJob job;
     job.tag = tag;
     job.archive = root / "archives" / (tag + ".arc");
@@ -82,9 +124,17 @@ StressJob MakeStressJob(const std::filesystem::path& root, const std::string& ta
         const std::size_t size = kind < 2 ? 0 : kind < 6 ? random() % 4096 : kind < 9 ? random() % (100 * 1024) : random() % (300 * 1024);
         if (used.insert(path).second) job.items.push_back({path, false, Bytes(random, size)});
     }
+    if (hostile != Hostile::None) AddHostile(job, hostile, top, random);
 
-    for (std::size_t i = 0; i < job.items.size(); ++i) {
-        job.statements.push_back(Name(job.items[i].path));
+    job.order = LibraryOrder(job.items);
+    job.reachable = job.order.size();
+    for (std::size_t i = 0; i < job.order.size(); ++i) {
+        const std::string& path = job.items[job.order[i]].path;
+        if (path == job.hostilePath) {
+            job.reachable = i;
+            break;
+        }
+        job.statements.push_back(Name(path));
         job.statements.push_back(Progress(ReferencePercentText(i + 1, job.items.size())));
     }
     std::filesystem::create_directories(job.archive.parent_path());
@@ -92,11 +142,6 @@ StressJob MakeStressJob(const std::filesystem::path& root, const std::string& ta
     if (createDestination) std::filesystem::create_directories(job.destination);
     WriteArchiveFile(job.archive, job.items);
     return job;
-}
-
-bool LastEntryExists(const StressJob& job) {
-    const std::string path = (job.destination / Slashes(job.items.back().path)).string();
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Tree ReadTree(const std::filesystem::path& root) {
@@ -115,46 +160,43 @@ Tree ReadTree(const std::filesystem::path& root) {
     return tree;
 }
 
-std::string CheckWholeTree(const StressJob& job) {
-    const Tree expected = ExpectedTree(job);
+std::string CheckTree(const StressJob& job, const TreeRule& rule) {
+    const Tree expected = ExpectedTree(job, rule.entries);
     const Tree found = ReadTree(job.destination);
-    for (const auto& [path, contents] : expected) {
-        const auto at = found.find(path);
-        if (at == found.end()) return job.tag + ": " + path + " missing";
-        if (at->second != contents)
-            return job.tag + ": " + path + " differs (" + std::to_string(at->second.size()) + " bytes, expected " +
-                   std::to_string(contents.size()) + ")";
-    }
-    for (const auto& [path, contents] : found)
-        if (expected.find(path) == expected.end()) return job.tag + ": unexpected " + path;
-    return "";
-}
-
-std::string CheckPartTree(const StressJob& job) {
-    const Tree expected = ExpectedTree(job);
-    for (const auto& [path, contents] : ReadTree(job.destination)) {
+    auto pathAt = [&](std::size_t position) {
+        return position < job.order.size() ? Slashes(job.items[job.order[position]].path) : std::string();
+    };
+    const std::string cut = pathAt(rule.mayBeCut);
+    const std::string gone = pathAt(rule.mustBeGone);
+    for (const auto& [path, contents] : found) {
         const auto at = expected.find(path);
         if (at == expected.end()) return job.tag + ": unexpected " + path;
-        if (at->second != contents)
+        const bool file = at->second != "<folder>";
+        if (file && path == gone) return job.tag + ": " + path + " was left, though its extraction failed";
+        if (at->second == contents) continue;
+        const bool cutShort = file && path == cut && at->second.compare(0, contents.size(), contents) == 0;
+        if (!cutShort)
             return job.tag + ": " + path + " differs (" + std::to_string(contents.size()) + " bytes, expected " +
                    std::to_string(at->second.size()) + ")";
     }
+    if (rule.exact)
+        for (const auto& [path, contents] : expected)
+            if (found.find(path) == found.end()) return job.tag + ": " + path + " missing";
     return "";
 }
 
-std::string CheckStatements(const std::vector<Arrival>& arrivals, const std::vector<StressJob>& jobs,
-                            const std::vector<bool>& whole, bool lossy) {
+std::string CheckStatements(const std::vector<Arrival>& arrivals, const std::vector<StatementRule>& rules, bool lossy) {
     std::size_t at = 0;
     if (!lossy) {
-        for (std::size_t j = 0; j < jobs.size(); ++j) {
-            const auto& expected = jobs[j].statements;
+        for (const StatementRule& rule : rules) {
+            const auto& expected = rule.job->statements;
             std::size_t k = 0;
-            while (at < arrivals.size() && k < expected.size() && arrivals[at].statement == expected[k]) {
+            while (at < arrivals.size() && k < rule.allowed && arrivals[at].statement == expected[k]) {
                 ++at;
                 ++k;
             }
-            if (whole[j] && k != expected.size())
-                return jobs[j].tag + ": statement " + std::to_string(k + 1) + " of " + std::to_string(expected.size()) +
+            if (rule.whole && k != rule.allowed)
+                return rule.job->tag + ": statement " + std::to_string(k + 1) + " of " + std::to_string(rule.allowed) +
                        " is '" + Shorten(at < arrivals.size() ? arrivals[at].statement : "<none>") + "', expected '" +
                        Shorten(expected[k]) + "'";
         }
@@ -164,31 +206,64 @@ std::string CheckStatements(const std::vector<Arrival>& arrivals, const std::vec
         return "";
     }
     std::size_t j = 0, k = 0;
-    for (; at < arrivals.size(); ++at) {
-        while (j < jobs.size() && arrivals[at].statement != jobs[j].statements[k]) {
-            if (++k == jobs[j].statements.size()) {
-                ++j;
-                k = 0;
-            }
-        }
-        if (j == jobs.size())
-            return "statement " + std::to_string(at + 1) + " '" + Shorten(arrivals[at].statement) +
-                   "' is out of order or belongs to no job";
-        if (++k == jobs[j].statements.size()) {
+    auto step = [&] {
+        if (++k >= rules[j].allowed) {
             ++j;
             k = 0;
         }
+    };
+    while (j < rules.size() && rules[j].allowed == 0) ++j;
+    for (; at < arrivals.size(); ++at) {
+        while (j < rules.size() && arrivals[at].statement != rules[j].job->statements[k]) {
+            step();
+            while (j < rules.size() && rules[j].allowed == 0) ++j;
+        }
+        if (j == rules.size())
+            return "statement " + std::to_string(at + 1) + " '" + Shorten(arrivals[at].statement) +
+                   "' is out of order or belongs to no job";
+        step();
+        while (j < rules.size() && rules[j].allowed == 0) ++j;
     }
     return "";
 }
 
-bool RemoveJobFiles(const StressJob& job) {
+Leftovers RemoveJobFiles(const StressJob& job) {
+    Leftovers left;
     RemoveTree(job.destination);
+    std::error_code error;
+    if (std::filesystem::exists(job.destination, error))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(job.destination, error))
+            if (!entry.is_directory()) ++left.filesHeld;
     const std::string archive = job.archive.string();
     // A file another handle holds with delete sharing stays visible, its
     // deletion pending, until that handle is closed.
     DeleteFileA(archive.c_str());
-    return GetFileAttributesA(archive.c_str()) == INVALID_FILE_ATTRIBUTES;
+    left.archiveHeld = GetFileAttributesA(archive.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return left;
+}
+
+std::string CheckBesideDestinations(const std::filesystem::path& parent, const std::vector<StressJob>& jobs,
+                                    std::set<std::string>& kept) {
+    std::string problem;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        if (kept.count(name) != 0) continue;
+        bool known = false;
+        for (const StressJob& job : jobs) {
+            if (name == job.tag) {
+                kept.insert(name);  // held files kept it
+                known = true;
+            } else if (name == job.escapedFolder) {
+                if (!IsEmptyFolder(entry.path()) && problem.empty())
+                    problem = job.tag + ": the folder its hostile entry made beside the destination is not empty";
+                known = true;
+            }
+        }
+        if (!known && problem.empty()) problem = name + " left beside the destinations";
+        if (kept.count(name) == 0) RemoveTree(entry.path());
+    }
+    return problem;
 }
 
 void RemoveTree(const std::filesystem::path& root) {

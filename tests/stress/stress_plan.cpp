@@ -10,16 +10,19 @@ int Between(std::mt19937& random, int low, int high) {
 
 bool Chance(std::mt19937& random, int percent) { return static_cast<int>(random() % 100) < percent; }
 
+bool StoppedEarly(const SessionPlan& plan) {
+    return plan.exit == ExitPoint::BeforeJob || plan.exit == ExitPoint::InBox;
+}
+
 }  // namespace
 
-SessionPlan DrawPlan(std::mt19937& random, std::size_t firstJobEntries) {
+SessionPlan DrawPlan(std::mt19937& random) {
     SessionPlan plan;
-    const int statements = static_cast<int>(2 * firstJobEntries);
     plan.delayMs = Chance(random, 25) ? Between(random, 1, 2) : 0;
     plan.pushesInBox = Chance(random, 12);
     plan.createDestination = Chance(random, 50);
 
-    if (Chance(random, 25)) plan.fault = static_cast<LibraryFault>(Between(random, 1, 5));
+    if (Chance(random, 30)) plan.fault = static_cast<LibraryFault>(Between(random, 1, LibraryFaultKinds - 1));
 
     const int exitDraw = Between(random, 1, 100);
     plan.exit = exitDraw <= 50   ? ExitPoint::None
@@ -28,21 +31,19 @@ SessionPlan DrawPlan(std::mt19937& random, std::size_t firstJobEntries) {
                 : exitDraw <= 75 ? ExitPoint::AtHold
                 : exitDraw <= 85 ? ExitPoint::AtStatement
                                  : ExitPoint::AfterJob;
-    // After a failed pass nothing tells when the job is over but the unload.
-    if (plan.fault != LibraryFault::None && plan.exit == ExitPoint::AfterJob) plan.exit = ExitPoint::None;
-    const bool stoppedEarly = plan.exit == ExitPoint::BeforeJob || plan.exit == ExitPoint::InBox;
 
     const int jobsDraw = Between(random, 1, 100);
     plan.jobs = jobsDraw <= 60 ? 1 : jobsDraw <= 85 ? 2 : 3;
+    if (Chance(random, 12)) {
+        plan.hostile = Chance(random, 50) ? Hostile::ParentFolder : Hostile::DeviceName;
+        plan.hostileJob = Between(random, 1, plan.jobs);
+    }
     if (plan.jobs > 1 || plan.exit == ExitPoint::AtHold || Chance(random, 30)) {
         // Only a point the first job is sure to reach: a failing pass gets
-        // past its first event at most, a stopped one to its first file.
-        if (plan.fault != LibraryFault::None || Chance(random, 30)) {
-            plan.hold = HoldPoint::Listing;
-        } else {
-            plan.hold = HoldPoint::Extraction;
-            plan.holdFile = stoppedEarly ? 1 : Between(random, 1, static_cast<int>(firstJobEntries));
-        }
+        // past its first event at most, and a job stopped before it starts
+        // ends with its listing.
+        const bool listing = plan.fault != LibraryFault::None || StoppedEarly(plan) || Chance(random, 30);
+        plan.hold = listing ? HoldPoint::Listing : HoldPoint::Extraction;
     }
 
     const int moveDraw = Between(random, 1, 100);
@@ -62,16 +63,22 @@ SessionPlan DrawPlan(std::mt19937& random, std::size_t firstJobEntries) {
     if (Chance(random, 10)) plan.procStallMs = Between(random, 50, 400);
     if (plan.hold != HoldPoint::None && Chance(random, 15)) plan.hostStallMs = Between(random, 50, 600);
 
-    plan.statementK = static_cast<std::size_t>(Between(random, 1, stoppedEarly ? 2 : statements));
-    // An Exit at a statement before the hold would stop the pass short of it.
-    if (plan.exit == ExitPoint::AtStatement && plan.hold == HoldPoint::Extraction)
-        plan.statementK = std::max(plan.statementK, static_cast<std::size_t>(2 * plan.holdFile - 1));
-    plan.keepLoaded = plan.exit == ExitPoint::None && plan.fault == LibraryFault::None &&
-                      plan.unload == Place::None && Chance(random, 35);
+    // A crashed pass is measured from no copy loaded (see the run's loop).
+    plan.keepLoaded = plan.exit == ExitPoint::None && !CrashesPass(plan.fault) && plan.unload == Place::None &&
+                      Chance(random, 35);
     return plan;
 }
 
-SessionPlan WarmUpPlan(int index, std::size_t firstJobEntries) {
+void PlaceInFirstJob(SessionPlan& plan, std::mt19937& random, std::size_t reachableEntries) {
+    const int reachable = static_cast<int>(reachableEntries);
+    if (plan.hold == HoldPoint::Extraction) plan.holdFile = Between(random, 1, reachable);
+    plan.statementK = static_cast<std::size_t>(Between(random, 1, StoppedEarly(plan) ? 2 : 2 * reachable));
+    // An Exit at a statement before the hold would stop the pass short of it.
+    if (plan.exit == ExitPoint::AtStatement && plan.hold == HoldPoint::Extraction)
+        plan.statementK = std::max(plan.statementK, static_cast<std::size_t>(2 * plan.holdFile - 1));
+}
+
+SessionPlan WarmUpPlan(int index) {
     SessionPlan plan;
     plan.statementK = 1;
     switch (index) {
@@ -100,14 +107,31 @@ SessionPlan WarmUpPlan(int index, std::size_t firstJobEntries) {
         case 8: plan.fault = LibraryFault::ListingRaise; break;
         case 9: plan.fault = LibraryFault::ExtractionAccessViolation; plan.delayMs = 1; break;
         case 10: plan.fault = LibraryFault::Damage; plan.procStallMs = 50; break;
-        default:
+        case 11:
             plan.jobs = 2;
             plan.hold = HoldPoint::Listing;
             plan.exit = ExitPoint::AfterJob;
             plan.createDestination = false;
             break;
+        case 12: plan.fault = LibraryFault::ListingLostQuit; break;
+        case 13:
+            plan.jobs = 2;
+            plan.hold = HoldPoint::Listing;
+            plan.fault = LibraryFault::ExtractionLostQuit;
+            break;
+        case 14: plan.hostile = Hostile::ParentFolder; plan.hostileJob = 1; break;
+        case 15:
+            plan.jobs = 2;
+            plan.hold = HoldPoint::Listing;
+            plan.hostile = Hostile::DeviceName;
+            plan.hostileJob = 2;
+            plan.keepLoaded = true;
+            break;
+        case 16: plan.fault = LibraryFault::HelperAccessViolation; break;
+        case 17: plan.fault = LibraryFault::WorkAccessViolation; break;
+        case 18: plan.fault = LibraryFault::WorkAbort; break;
+        default: plan.fault = LibraryFault::WorkExit; break;
     }
-    (void)firstJobEntries;
     return plan;
 }
 
@@ -118,17 +142,44 @@ const char* FaultKnob(LibraryFault fault) {
         case LibraryFault::ExtractionRaise: return "x:raise";
         case LibraryFault::ExtractionAccessViolation: return "x:access-violation";
         case LibraryFault::Damage: return "x:damage";
+        case LibraryFault::ListingLostQuit: return "l:lost-quit";
+        case LibraryFault::ExtractionLostQuit: return "x:lost-quit";
+        case LibraryFault::WorkAccessViolation: return "x:work-access-violation";
+        case LibraryFault::WorkAbort: return "x:work-abort";
+        case LibraryFault::WorkExit: return "x:work-exit";
+        case LibraryFault::HelperAccessViolation: return "x:helper-access-violation";
         case LibraryFault::None: break;
     }
     return "";
+}
+
+const char* FaultKind(LibraryFault fault) {
+    const char* knob = FaultKnob(fault);
+    return knob[0] != '\0' ? knob + 2 : knob;
+}
+
+char FaultPass(LibraryFault fault) { return FaultKnob(fault)[0]; }
+
+bool KillsCallingThread(LibraryFault fault) {
+    return fault == LibraryFault::ListingRaise || fault == LibraryFault::ListingAccessViolation ||
+           fault == LibraryFault::ExtractionRaise || fault == LibraryFault::ExtractionAccessViolation;
+}
+
+bool KillsWorkThread(LibraryFault fault) {
+    return fault == LibraryFault::WorkAccessViolation || fault == LibraryFault::WorkAbort ||
+           fault == LibraryFault::WorkExit;
 }
 
 std::string Describe(const SessionPlan& plan) {
     static const char* const Exits[] = {"", "before-job", "in-box", "at-hold", "at-statement", "after-job"};
     static const char* const Moves[] = {"", "to-second", "to-stalled-second", "to-none", "destroy"};
     static const char* const Places[] = {"", "@hold", "@statement"};
+    static const char* const Hostiles[] = {"", "parent-folder", "device-name"};
     std::string text = "jobs=" + std::to_string(plan.jobs);
     if (plan.fault != LibraryFault::None) text += " fault=" + std::string(FaultKnob(plan.fault));
+    if (plan.hostile != Hostile::None)
+        text += " hostile=" + std::string(Hostiles[static_cast<int>(plan.hostile)]) + "@j" +
+                std::to_string(plan.hostileJob);
     if (plan.delayMs != 0) text += " delay=" + std::to_string(plan.delayMs) + "ms";
     if (plan.pushesInBox) text += " pushes-in-box";
     if (!plan.createDestination) text += " new-destination";

@@ -11,11 +11,32 @@ enum class ExitPoint { None, BeforeJob, InBox, AtHold, AtStatement, AfterJob };
 enum class HoldPoint { None, Listing, Extraction };
 enum class WindowMove { None, ToSecond, ToSecondStalled, ToNone, Destroy };
 enum class Place { None, AtHold, AtStatement };
-enum class LibraryFault { None, ListingRaise, ListingAccessViolation, ExtractionRaise, ExtractionAccessViolation, Damage };
+
+// The stand-in's faults (UNARC_STANDIN_FAULT), for every pass of the session.
+enum class LibraryFault {
+    None,
+    ListingRaise,
+    ListingAccessViolation,
+    ExtractionRaise,
+    ExtractionAccessViolation,
+    Damage,
+    ListingLostQuit,
+    ExtractionLostQuit,
+    WorkAccessViolation,
+    WorkAbort,
+    WorkExit,
+    HelperAccessViolation,
+};
+inline constexpr int LibraryFaultKinds = 12;  // None included
+
+// An entry in one job's archive that would leave the destination.
+enum class Hostile { None, ParentFolder, DeviceName };
 
 struct SessionPlan {
     int jobs = 1;                 // 2 and 3: the later ones are started while the first is held
-    LibraryFault fault = LibraryFault::None;  // for every pass of the session
+    LibraryFault fault = LibraryFault::None;
+    Hostile hostile = Hostile::None;
+    int hostileJob = 0;           // which job's archive holds it (1-based)
     int delayMs = 0;              // before each of the library's events
     bool pushesInBox = false;     // the real archive and folder are given while the box is open
     bool createDestination = true;
@@ -32,14 +53,32 @@ struct SessionPlan {
     bool keepLoaded = false;      // the next session goes on with the same copy
 };
 
-// A plan for a session whose first job has firstJobEntries entries.
-SessionPlan DrawPlan(std::mt19937& random, std::size_t firstJobEntries);
+// A plan is drawn in two steps: first everything but the points inside the
+// first job, then, once that job is made, those points. reachableEntries:
+// the entries the first job's extraction reports (those before its hostile
+// entry, if it has one).
+SessionPlan DrawPlan(std::mt19937& random);
+void PlaceInFirstJob(SessionPlan& plan, std::mt19937& random, std::size_t reachableEntries);
 
-// The plans the warm-up goes through: each kind of move once.
-SessionPlan WarmUpPlan(int index, std::size_t firstJobEntries);
-inline constexpr int WarmUpPlans = 12;
+// The plans the warm-up goes through: each kind of move and fault once.
+SessionPlan WarmUpPlan(int index);
+inline constexpr int WarmUpPlans = 20;
 
 std::string Describe(const SessionPlan& plan);
 
 // The stand-in's UNARC_STANDIN_FAULT value ("" for none).
 const char* FaultKnob(LibraryFault fault);
+// Its kind alone, as the knob names it ("raise", "lost-quit", ...; "" for none).
+const char* FaultKind(LibraryFault fault);
+// The pass it strikes in: 'l', 'x', or 0 for none.
+char FaultPass(LibraryFault fault);
+
+// The fault kills the thread that calls the library (an exception thrown
+// through the call): the call is abandoned mid-event, and its work thread
+// stays blocked for ever too.
+bool KillsCallingThread(LibraryFault fault);
+// The fault kills the library's work thread after its first event.
+bool KillsWorkThread(LibraryFault fault);
+// Either: the pass is left as a crash leaves it (files and memory in use,
+// its archive open).
+inline bool CrashesPass(LibraryFault fault) { return KillsCallingThread(fault) || KillsWorkThread(fault); }
