@@ -86,8 +86,8 @@ CallResidue Growth(const ProcessFigures& before, const ProcessFigures& after) {
     growth.libraryThreads = static_cast<std::int64_t>(after.moduleThreads) - before.moduleThreads;
     growth.heapBytes = static_cast<std::int64_t>(after.heapBytes - before.heapBytes);
     growth.heapBlocks = static_cast<std::int64_t>(after.heapBlocks - before.heapBlocks);
-    growth.privateBytes = PrivateOutsideThreads(after) - PrivateOutsideThreads(before);
-    growth.workingSet = WorkingSetOutsideThreads(after) - WorkingSetOutsideThreads(before);
+    growth.privateBytes = PrivateElsewhere(after) - PrivateElsewhere(before);
+    growth.workingSet = WorkingSetElsewhere(after) - WorkingSetElsewhere(before);
     growth.addressSpace = static_cast<std::int64_t>(before.unusedAddressSpace - after.unusedAddressSpace);
     return growth;
 }
@@ -188,7 +188,7 @@ std::string Describe(const CallResidue& residue) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "%lld handles, %lld threads, %lld heap bytes in %lld blocks, private %+.1f KiB and working set "
-                  "%+.1f KiB outside threads, address space %.1f KiB",
+                  "%+.1f KiB outside threads and heaps, address space %.1f KiB",
                   static_cast<long long>(residue.handles), static_cast<long long>(residue.libraryThreads),
                   static_cast<long long>(residue.heapBytes), static_cast<long long>(residue.heapBlocks),
                   residue.privateBytes / 1024.0, residue.workingSet / 1024.0, residue.addressSpace / 1024.0);

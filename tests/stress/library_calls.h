@@ -37,7 +37,7 @@ struct CallResidue {
     std::int64_t libraryThreads = 0;
     std::int64_t heapBytes = 0;
     std::int64_t heapBlocks = 0;
-    std::int64_t privateBytes = 0;  // outside what threads own (counted with them)
+    std::int64_t privateBytes = 0;  // outside what threads and heaps hold (see process_figures.h)
     std::int64_t workingSet = 0;    // likewise
     std::int64_t addressSpace = 0;  // taken from what was unused
 };

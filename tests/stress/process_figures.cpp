@@ -4,6 +4,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -79,22 +80,33 @@ bool ReadThread(DWORD threadId, std::set<std::uintptr_t>& allocations, std::uint
     return true;
 }
 
-// Committed and resident bytes of one allocation.
-void MeasureAllocation(std::uintptr_t base, std::uint64_t& committed, std::uint64_t& resident) {
+// Adds the committed and resident bytes of [at, end) to the totals.
+void MeasureRange(const char* at, const char* end, std::uint64_t& committed, std::uint64_t& resident) {
     std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages;
     MEMORY_BASIC_INFORMATION region;
-    const char* at = reinterpret_cast<const char*>(base);
-    while (VirtualQuery(at, &region, sizeof region) == sizeof region &&
-           reinterpret_cast<std::uintptr_t>(region.AllocationBase) == base) {
+    while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        const char* regionEnd = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        const char* stop = regionEnd < end ? regionEnd : end;
         if (region.State == MEM_COMMIT) {
-            committed += region.RegionSize;
-            pages.resize(region.RegionSize / 4096);
+            committed += static_cast<std::uint64_t>(stop - at);
+            pages.resize(static_cast<std::size_t>(stop - at) / 4096);
             for (std::size_t i = 0; i < pages.size(); ++i) pages[i].VirtualAddress = const_cast<char*>(at) + i * 4096;
             if (QueryWorkingSetEx(GetCurrentProcess(), pages.data(), static_cast<DWORD>(pages.size() * sizeof pages[0])))
                 for (const auto& page : pages) resident += page.VirtualAttributes.Valid ? 4096 : 0;
         }
+        at = stop;
+    }
+}
+
+// Committed and resident bytes of one whole allocation.
+void MeasureAllocation(std::uintptr_t base, std::uint64_t& committed, std::uint64_t& resident) {
+    MEMORY_BASIC_INFORMATION region;
+    const char* at = reinterpret_cast<const char*>(base);
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region &&
+           reinterpret_cast<std::uintptr_t>(region.AllocationBase) == base) {
         at += region.RegionSize;
     }
+    MeasureRange(reinterpret_cast<const char*>(base), at, committed, resident);
 }
 
 void CountThreads(const void* module, ProcessFigures& figures) {
@@ -135,14 +147,21 @@ void WalkHeaps(ProcessFigures& figures) {
     const DWORD count = GetProcessHeaps(256, heaps);
     for (DWORD i = 0; i < count && i < 256; ++i) {
         if (!HeapLock(heaps[i])) continue;
+        std::vector<std::pair<const char*, const char*>> regions;
         PROCESS_HEAP_ENTRY entry{};
         while (HeapWalk(heaps[i], &entry)) {
             if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
                 figures.heapBytes += entry.cbData;
                 ++figures.heapBlocks;
             }
+            if ((entry.wFlags & PROCESS_HEAP_REGION) != 0) {
+                const char* begin = static_cast<const char*>(entry.lpData);
+                const char* end = std::max(begin + entry.cbData, static_cast<const char*>(entry.Region.lpLastBlock));
+                regions.emplace_back(begin, end);
+            }
         }
         HeapUnlock(heaps[i]);
+        for (const auto& [begin, end] : regions) MeasureRange(begin, end, figures.heapCommitted, figures.heapWorkingSet);
     }
 }
 
@@ -184,6 +203,7 @@ std::string Describe(const ProcessFigures& figures) {
     if (figures.threadMemory != 0)
         append(" owning %.2f MiB private, %.2f MiB working set", figures.threadMemory / 1048576.0,
                figures.threadWorkingSet / 1048576.0);
+    append(", heaps committed %.2f MiB", figures.heapCommitted / 1048576.0);
     append(", address space unused %.0f MiB", figures.unusedAddressSpace / 1048576.0);
     return line;
 }

@@ -19,6 +19,8 @@ struct ProcessFigures {
     std::uint64_t peakWorkingSet = 0;
     std::uint64_t heapBytes = 0;      // bytes in busy blocks of every process heap
     std::uint64_t heapBlocks = 0;     // busy blocks of every process heap
+    std::uint64_t heapCommitted = 0;  // what the heaps' regions have committed
+    std::uint64_t heapWorkingSet = 0; // and hold resident
     std::uint32_t threads = 0;
     std::uint32_t moduleThreads = 0;  // of those, the ones started inside the module asked about
     // What the threads own, committed and resident: their stacks and TEBs.
@@ -42,12 +44,14 @@ std::uint64_t UnusedAddressSpace();
 // The heap figures alone (cheap enough to take around every session).
 void CountHeaps(std::uint64_t& bytes, std::uint64_t& blocks);
 
-// Private memory and working set outside what the threads own.
-inline std::int64_t PrivateOutsideThreads(const ProcessFigures& figures) {
-    return static_cast<std::int64_t>(figures.privateBytes - figures.threadMemory);
+// Private memory and working set outside what the threads and the heaps
+// hold: threads are counted, and heaps measured by their blocks, exactly;
+// the pages they commit come in steps that would only blur those counts.
+inline std::int64_t PrivateElsewhere(const ProcessFigures& figures) {
+    return static_cast<std::int64_t>(figures.privateBytes - figures.threadMemory - figures.heapCommitted);
 }
-inline std::int64_t WorkingSetOutsideThreads(const ProcessFigures& figures) {
-    return static_cast<std::int64_t>(figures.workingSet - figures.threadWorkingSet);
+inline std::int64_t WorkingSetElsewhere(const ProcessFigures& figures) {
+    return static_cast<std::int64_t>(figures.workingSet - figures.threadWorkingSet - figures.heapWorkingSet);
 }
 
 // "handles 42, private 12.3 MiB, ..." on one line.

@@ -17,7 +17,43 @@
 // thread makes no progress for two minutes. Exit code 0 when every check
 // passed, 1 otherwise.
 //
-// FIGURES
+// What the stand-in leaves behind by design is set aside exactly. After
+// the warm-up, unarc.dll is called directly, five times for each pass, with
+// the texts the plug-in gives it for a job of the run's shape and a copy of
+// Plugin.dll loaded (a thread started meanwhile gets a block of its
+// thread-local data); the median of each figure's growth is one call's
+// share. Measured under Wine 8.0 (i686 build, 2 cores):
+//   - each call: 2 event handles, its timer thread parked for good (started
+//     inside unarc.dll: threads are told apart by their start address), 475
+//     heap bytes in 10 blocks for a listing, 515 in 11 for an extraction;
+//   - each parked thread: 2,112 KiB of address space, all committed (its
+//     1 MiB stack, Wine's own 1 MiB stack for it, a 64 KiB TEB slot), about
+//     1 MiB of it resident. Memory that threads and heaps hold is left out
+//     of the private-bytes and working-set checks, since threads are counted
+//     exactly and heaps by their blocks;
+//   - a pass whose calling thread is killed (raise, access-violation) also
+//     parks its work thread, and with a work-thread fault keeps the archive
+//     and the file it was writing open: those are counted from the call log
+//     and from the files that cannot be deleted, and the memory of such
+//     sessions is measured around them.
+// Calls are counted from the stand-in's call log, which also shows that each
+// job's passes got exactly the plug-in's texts.
+//
+// The limit is address space: every call parks a thread for good. Linked
+// with 1 MiB stacks (as an MSVC host is) and large-address-aware, a bare
+// process under Wine holds 1,921 parked threads (646 with mingw's 2 MiB
+// stacks in 2 GiB). After the warm-up 3.9 GiB is unused; no session starts
+// once less than 256 MiB and twelve threads' worth are left, which a run
+// reaches after some 1,650 calls, about 990 jobs (seed 20261213: 989 jobs in
+// 650 sessions, 195 s). Runs asking for more end there, as at their time
+// limit. 700 jobs take about 130 s, the test's 60 jobs about 15 s.
+//
+// Growth beyond the stand-in's share in runs of 300 to 990 jobs: handles and
+// threads exactly 0; heap within 1 KiB and a few blocks either way (Wine's
+// window caches, a kept copy's texts freed a session later); private bytes
+// outside threads and heaps 0 to +192 KiB. The working set outside them
+// grows about 2 KiB a job (Wine's own bookkeeping, outside what the Windows
+// calls show): some 2 MiB at the limit, within its tolerance.
 #include <windows.h>
 
 #include <cinttypes>
@@ -225,7 +261,7 @@ void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& re
     const std::int64_t workingSet = perCall(&CallResidue::workingSet, plainListings, plainExtractions) + left.crashWorkingSet;
     std::printf("set aside for the stand-in: %lld calls (%lld listings, %lld extractions), %d of them in %d sessions "
                 "with a crashed pass; %d work threads blocked with their calls; %d archives and %d files held open; "
-                "%lld handles, %lld threads, %+.1f KiB heap in %+lld blocks, %+.1f MiB private and %+.1f MiB working set outside threads\n",
+                "%lld handles, %lld threads, %+.1f KiB heap in %+lld blocks, %+.1f MiB private and %+.1f MiB working set outside threads and heaps\n",
                 static_cast<long long>(listings + extractions), static_cast<long long>(listings),
                 static_cast<long long>(extractions), left.crashListingCalls + left.crashExtractionCalls,
                 left.crashSessions, left.parkedWorkThreads, left.archivesHeld, left.filesHeld,
@@ -238,15 +274,17 @@ void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& re
     report += Growth("library threads", baseline.moduleThreads + libraryThreads, end.moduleThreads, 0, within);
     report += Growth("other threads", baseline.threads - baseline.moduleThreads, end.threads - end.moduleThreads, 0,
                      within);
-    report += Growth("private bytes", PrivateOutsideThreads(baseline) + privateBytes, PrivateOutsideThreads(end),
+    report += Growth("private bytes", PrivateElsewhere(baseline) + privateBytes, PrivateElsewhere(end),
                      PrivateBytesTolerance, within, 1024, " KiB");
-    report += Growth("working set", WorkingSetOutsideThreads(baseline) + workingSet, WorkingSetOutsideThreads(end),
+    report += Growth("working set", WorkingSetElsewhere(baseline) + workingSet, WorkingSetElsewhere(end),
                      WorkingSetTolerance, within, 1024, " KiB");
     report += Growth("heap bytes", static_cast<std::int64_t>(baseline.heapBytes) + heapBytes,
                      static_cast<std::int64_t>(end.heapBytes), HeapBytesTolerance, within, 1024, " KiB");
     report += Growth("heap blocks", static_cast<std::int64_t>(baseline.heapBlocks) + heapBlocks,
                      static_cast<std::int64_t>(end.heapBlocks), HeapBlocksTolerance, within);
-    std::printf("growth since the warm-up, beyond the stand-in's share:\n%s", report.c_str());
+    std::printf("growth since the warm-up, beyond the stand-in's share (private bytes and working set: outside "
+                "threads and heaps):\n%s",
+                report.c_str());
     if (!within) Fail(run, "end of the run", "the process holds more than after the warm-up");
 }
 
@@ -263,8 +301,8 @@ ProcessFigures SettledSample() {
 MemoryGrowth Between(const ProcessFigures& before, const ProcessFigures& after) {
     return {static_cast<std::int64_t>(after.heapBytes - before.heapBytes),
             static_cast<std::int64_t>(after.heapBlocks - before.heapBlocks),
-            PrivateOutsideThreads(after) - PrivateOutsideThreads(before),
-            WorkingSetOutsideThreads(after) - WorkingSetOutsideThreads(before)};
+            PrivateElsewhere(after) - PrivateElsewhere(before),
+            WorkingSetElsewhere(after) - WorkingSetElsewhere(before)};
 }
 
 // Makes the session's jobs and runs it. A session whose passes crash is
@@ -301,7 +339,7 @@ bool PlaySession(Run& run, SessionPlan plan, std::mt19937& random, bool warmUp, 
     auto beyond = [&](std::int64_t found, std::int64_t CallResidue::*perCall) {
         return static_cast<long long>(found - l * (residue.listing.*perCall) - x * (residue.extraction.*perCall));
     };
-    std::printf("  beyond the stand-in's: heap %+lld bytes in %+lld blocks; outside threads, private %+lld KiB, "
+    std::printf("  beyond the stand-in's: heap %+lld bytes in %+lld blocks; outside threads and heaps, private %+lld KiB, "
                 "working set %+lld KiB\n",
                 beyond(grown.heapBytes, &CallResidue::heapBytes), beyond(grown.heapBlocks, &CallResidue::heapBlocks),
                 beyond(grown.privateBytes, &CallResidue::privateBytes) / 1024,
@@ -348,7 +386,8 @@ int main(int argc, char** argv) {
         run.injected[what] = 0;
     for (int f = 1; f < LibraryFaultKinds; ++f)
         run.injected[std::string("library fault ") + FaultKnob(static_cast<LibraryFault>(f))] = 0;
-    for (const char* outcome : {"done", "stopped", "library error", "library fault", "refused entry"})
+    for (const char* outcome : {"done", "stopped", "library error", "library fault", "refused entry",
+                                "library fault, the helper's pass finished"})
         run.outcomes[outcome] = 0;
 
     std::mt19937 random(run.options.seed);

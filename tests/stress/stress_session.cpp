@@ -297,17 +297,14 @@ std::vector<std::int32_t> PossibleOutcomes(const Session& session, std::size_t j
     return {PLUGIN_JOB_STOPPED, unstopped};
 }
 
-std::string OutcomeText(const Session& session, const StressJob& job, std::int32_t outcome) {
+std::string OutcomeText(const StressJob& job, std::int32_t outcome) {
     switch (outcome) {
         case PLUGIN_JOB_DONE: {
             const std::size_t entries = job.items.size();
             return "done: " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
         }
         case PLUGIN_JOB_STOPPED: return "stopped: Exit was called";
-        case PLUGIN_JOB_LIBRARY_ERROR:
-            return session.plan.fault == LibraryFault::Damage
-                       ? "failed: the extraction library reported error -1"
-                       : "failed: the extraction library ended its work before every entry was extracted";
+        case PLUGIN_JOB_LIBRARY_ERROR: return "failed: the extraction library reported error -1";  // the damaged file
         case PLUGIN_JOB_LIBRARY_FAULT: return "failed: the extraction library faulted; the fault was contained";
         case PLUGIN_JOB_REFUSED_ENTRY: return "refused: an entry would leave the destination or is no file name";
         default: return "?";
@@ -452,9 +449,14 @@ void CheckOutcome(Session& session) {
                              "), expected " + expected);
         return;
     }
-    const std::string text = OutcomeText(session, last, session.outcome);
+    const std::string text = OutcomeText(last, session.outcome);
     if (session.outcomeText != text)
         Problem(session, last.tag + ": GetFile says '" + session.outcomeText + "', expected '" + text + "'");
+    // A helper that faults after the only entry lets the pass finish; the
+    // job still ends with the fault (checked above), as ABI.md says.
+    if (session.plan.fault == LibraryFault::HelperAccessViolation && last.items.size() == 1 &&
+        session.outcome == PLUGIN_JOB_LIBRARY_FAULT)
+        ++session.run.outcomes["library fault, the helper's pass finished"];
 }
 
 void CheckJobs(Session& session, const std::vector<Arrival>& arrivals) {
