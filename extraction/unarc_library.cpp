@@ -49,8 +49,10 @@ JobOutcome Judge(const PassResult& pass, bool extraction) {
     if (pass.watch.refused) return {PLUGIN_JOB_REFUSED_ENTRY, OutcomeDetail::None, 0};
     if (pass.faulted) return {PLUGIN_JOB_LIBRARY_FAULT, OutcomeDetail::None, 0};
     if (pass.watch.abandoned) {
-        // The library's work ended but its call did not return: finished when
-        // every entry the listing counted was announced.
+        // The library's work ended but its call did not return: stopped when
+        // the plug-in had asked it to stop, otherwise finished when every
+        // entry the listing counted was announced.
+        if (pass.watch.stopAnswered) return {PLUGIN_JOB_STOPPED, OutcomeDetail::None, 0};
         if (!extraction || entries >= FilesTotalCount()) return finished;
         return {PLUGIN_JOB_LIBRARY_ERROR, OutcomeDetail::WorkLost, 0};
     }

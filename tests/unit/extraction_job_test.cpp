@@ -480,8 +480,12 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
         bool workFaulted;  // the work thread ended by a fault the plug-in contained
         std::int32_t kind;
         const char* text;
+        bool exitFirst = false;  // the host calls Exit before the end is lost
     };
     const Case cases[] = {
+        {"lost in a stopped listing: no extraction", true, 0, false, PLUGIN_JOB_STOPPED,
+         "stopped: Exit was called", true},
+        {"lost in a stopped extraction", false, 1, false, PLUGIN_JOB_STOPPED, "stopped: Exit was called", true},
         {"every entry announced", false, 2, false, PLUGIN_JOB_DONE, "done: 2 entries"},
         {"an entry missing", false, 1, false, PLUGIN_JOB_LIBRARY_ERROR,
          "failed: the extraction library ended its work before every entry was extracted"},
@@ -497,10 +501,14 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
             if (!listing)
                 for (int i = 0; i < c.announced; ++i) callback("filename", 0, 0, i == 0 ? "a" : "b");
             if (listing != c.lostInListing) return 0;
+            if (c.exitFirst) {
+                Exit();
+                EXPECT_EQ(callback("timer", 0, 0, ""), CallbackStopCode) << c.what;
+            }
             // A long quiet stretch while the work runs is never cut.
             for (int tick = 0; tick < 1000; ++tick) {
                 Fake().clockMs += 10;
-                EXPECT_EQ(callback("timer", 0, 0, ""), CallbackCarryOn) << c.what;
+                EXPECT_EQ(callback("timer", 0, 0, ""), c.exitFirst ? CallbackStopCode : CallbackCarryOn) << c.what;
             }
             Fake().workEnded = true;
             Fake().libraryFaulted = c.workFaulted;
@@ -511,7 +519,7 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
         };
         RunUsualJob();
         EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;
-        EXPECT_EQ(Passes().size(), 2u) << c.what;
+        EXPECT_EQ(Passes().size(), c.exitFirst && c.lostInListing ? 1u : 2u) << c.what;
         ExpectOutcome(c.kind, c.text, c.what);
     }
 }
