@@ -47,16 +47,17 @@
 // process under Wine holds 1,921 parked threads (646 with mingw's 2 MiB
 // stacks in 2 GiB). After the warm-up 3.9 GiB is unused; no session starts
 // once less than 256 MiB and twelve threads' worth are left, which a run
-// reaches after some 1,650 calls, about 990 jobs (seed 20261213: 989 jobs in
-// 650 sessions, 195 s). Runs asking for more end there, as at their time
-// limit. 700 jobs take about 130 s, the test's 60 jobs about 15 s.
+// reaches after some 1,690 calls, about 980 jobs (seed 20261213: 981 jobs in
+// 646 sessions, 212 s). Runs asking for more end there, as at their time
+// limit. 700 jobs take about 135 s, the test's 60 jobs about 15 s.
 //
-// Growth beyond the stand-in's share in runs of 300 to 990 jobs: handles and
-// threads exactly 0; heap within 1 KiB and a few blocks either way (Wine's
-// window caches, a kept copy's texts freed a session later); private bytes
-// outside threads and heaps 0 to +192 KiB. The working set outside them
-// grows about 2 KiB a job (Wine's own bookkeeping, outside what the Windows
-// calls show): some 2 MiB at the limit, within its tolerance.
+// Growth beyond the stand-in's share in runs of 300 to 981 jobs: handles and
+// threads exactly 0; heap within 1 KiB, and up to 14 blocks either way
+// (Wine's window caches, a kept copy's texts freed a session later, what the
+// sessions measured around caught of those); private bytes outside threads
+// and heaps 0 to +320 KiB. The working set outside them grows 1.5 to 2 KiB a
+// job (Wine's own bookkeeping, outside what the Windows calls show): 1.5 MiB
+// at the limit, within its tolerance.
 #include <windows.h>
 
 #include <cinttypes>
