@@ -31,11 +31,14 @@
 //     1 MiB of it resident. Memory that threads and heaps hold is left out
 //     of the private-bytes and working-set checks, since threads are counted
 //     exactly and heaps by their blocks;
-//   - a pass whose calling thread is killed (raise, access-violation) also
-//     parks its work thread, and with a work-thread fault keeps the archive
-//     and the file it was writing open: those are counted from the call log
-//     and from the files that cannot be deleted, and the memory of such
-//     sessions is measured around them.
+//   - a pass that ends abnormally leaves what a crash leaves. One whose
+//     calling thread is killed (raise, access-violation) also parks its work
+//     thread, counted from the call log; one whose calling or work thread is
+//     killed keeps its archive, and the file it was writing, open, counted
+//     from the files that cannot be deleted. The memory of sessions whose
+//     passes end abnormally (those, a faulting helper's, one whose lost end
+//     the plug-in ends by exception: a heap block or so each) is measured
+//     around them.
 // Calls are counted from the stand-in's call log, which also shows that each
 // job's passes got exactly the plug-in's texts.
 //
@@ -44,16 +47,17 @@
 // process under Wine holds 1,921 parked threads (646 with mingw's 2 MiB
 // stacks in 2 GiB). After the warm-up 3.9 GiB is unused; no session starts
 // once less than 256 MiB and twelve threads' worth are left, which a run
-// reaches after some 1,650 calls, about 990 jobs (seed 20261213: 989 jobs in
-// 650 sessions, 195 s). Runs asking for more end there, as at their time
-// limit. 700 jobs take about 130 s, the test's 60 jobs about 15 s.
+// reaches after some 1,690 calls, about 980 jobs (seed 20261213: 981 jobs in
+// 646 sessions, 212 s). Runs asking for more end there, as at their time
+// limit. 700 jobs take about 135 s, the test's 60 jobs about 15 s.
 //
-// Growth beyond the stand-in's share in runs of 300 to 990 jobs: handles and
-// threads exactly 0; heap within 1 KiB and a few blocks either way (Wine's
-// window caches, a kept copy's texts freed a session later); private bytes
-// outside threads and heaps 0 to +192 KiB. The working set outside them
-// grows about 2 KiB a job (Wine's own bookkeeping, outside what the Windows
-// calls show): some 2 MiB at the limit, within its tolerance.
+// Growth beyond the stand-in's share in runs of 300 to 981 jobs: handles and
+// threads exactly 0; heap within 1 KiB, and up to 14 blocks either way
+// (Wine's window caches, a kept copy's texts freed a session later, what the
+// sessions measured around caught of those); private bytes outside threads
+// and heaps 0 to +320 KiB. The working set outside them grows 1.5 to 2 KiB a
+// job (Wine's own bookkeeping, outside what the Windows calls show): 1.5 MiB
+// at the limit, within its tolerance.
 #include <windows.h>
 
 #include <cinttypes>
@@ -238,8 +242,8 @@ std::string Growth(const char* what, std::int64_t expected, std::int64_t found, 
 
 // The end figures against the warm-up's, the stand-in's share set aside:
 // per call what the probe measured (for every call: handles and threads;
-// for the calls of sessions without a crashed pass: memory), what sessions
-// with a crashed pass grew by around them, the files their dead threads
+// for the calls of sessions whose passes end normally: memory), what the
+// other sessions grew by around them, the files crashed passes' threads
 // hold open, and the work threads blocked for ever with their calls.
 void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& residue) {
     PumpUntil([] { return false; }, 300);
@@ -247,24 +251,25 @@ void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& re
     std::printf("at the end: %s\n", Describe(end).c_str());
     const LibraryLeftovers& left = run.leftovers;
     const std::int64_t listings = left.listingCalls, extractions = left.extractionCalls;
-    const std::int64_t plainListings = listings - left.crashListingCalls;
-    const std::int64_t plainExtractions = extractions - left.crashExtractionCalls;
+    const std::int64_t plainListings = listings - left.abnormalListingCalls;
+    const std::int64_t plainExtractions = extractions - left.abnormalExtractionCalls;
     auto perCall = [&](std::int64_t CallResidue::*figure, std::int64_t l, std::int64_t x) {
         return l * (residue.listing.*figure) + x * (residue.extraction.*figure);
     };
     const std::int64_t handles = perCall(&CallResidue::handles, listings, extractions) + left.archivesHeld + left.filesHeld;
     const std::int64_t libraryThreads = perCall(&CallResidue::libraryThreads, listings, extractions) + left.parkedWorkThreads;
-    const std::int64_t heapBytes = perCall(&CallResidue::heapBytes, plainListings, plainExtractions) + left.crashHeapBytes;
-    const std::int64_t heapBlocks = perCall(&CallResidue::heapBlocks, plainListings, plainExtractions) + left.crashHeapBlocks;
+    const std::int64_t heapBytes = perCall(&CallResidue::heapBytes, plainListings, plainExtractions) + left.abnormalHeapBytes;
+    const std::int64_t heapBlocks = perCall(&CallResidue::heapBlocks, plainListings, plainExtractions) + left.abnormalHeapBlocks;
     const std::int64_t privateBytes =
-        perCall(&CallResidue::privateBytes, plainListings, plainExtractions) + left.crashPrivateBytes;
-    const std::int64_t workingSet = perCall(&CallResidue::workingSet, plainListings, plainExtractions) + left.crashWorkingSet;
+        perCall(&CallResidue::privateBytes, plainListings, plainExtractions) + left.abnormalPrivateBytes;
+    const std::int64_t workingSet = perCall(&CallResidue::workingSet, plainListings, plainExtractions) + left.abnormalWorkingSet;
     std::printf("set aside for the stand-in: %lld calls (%lld listings, %lld extractions), %d of them in %d sessions "
-                "with a crashed pass; %d work threads blocked with their calls; %d archives and %d files held open; "
+                "whose passes ended abnormally; %d work threads blocked with their calls; %d archives and %d files "
+                "held open; "
                 "%lld handles, %lld threads, %+.1f KiB heap in %+lld blocks, %+.1f MiB private and %+.1f MiB working set outside threads and heaps\n",
                 static_cast<long long>(listings + extractions), static_cast<long long>(listings),
-                static_cast<long long>(extractions), left.crashListingCalls + left.crashExtractionCalls,
-                left.crashSessions, left.parkedWorkThreads, left.archivesHeld, left.filesHeld,
+                static_cast<long long>(extractions), left.abnormalListingCalls + left.abnormalExtractionCalls,
+                left.abnormalSessions, left.parkedWorkThreads, left.archivesHeld, left.filesHeld,
                 static_cast<long long>(handles), static_cast<long long>(libraryThreads), heapBytes / 1024.0,
                 static_cast<long long>(heapBlocks), privateBytes / 1048576.0, workingSet / 1048576.0);
 
@@ -305,8 +310,8 @@ MemoryGrowth Between(const ProcessFigures& before, const ProcessFigures& after) 
             WorkingSetElsewhere(after) - WorkingSetElsewhere(before)};
 }
 
-// Makes the session's jobs and runs it. A session whose passes crash is
-// measured around, its jobs' data alive on both sides, from no copy loaded
+// Makes the session's jobs and runs it. A session whose passes end
+// abnormally is measured around, its jobs' data alive on both sides, from no copy loaded
 // (so that what an earlier session's copy frees is not counted against it):
 // that growth is the stand-in's. With --verbose every session prints what it
 // grew by beyond the stand-in's share. False when the run cannot go on.
@@ -316,9 +321,9 @@ bool PlaySession(Run& run, SessionPlan plan, std::mt19937& random, bool warmUp, 
     std::vector<StressJob> jobs = MakeJobs(run, plan, random);
     if (!warmUp) PlaceInFirstJob(plan, random, jobs[0].reachable);
 
-    const bool crashes = !warmUp && CrashesPass(plan.fault);
-    if (crashes && run.copyLoaded && !LetGo(run)) return false;
-    const bool sampled = crashes || (run.options.verbose && !warmUp);
+    const bool abnormal = !warmUp && EndsPassAbnormally(plan.fault);
+    if (abnormal && run.copyLoaded && !LetGo(run)) return false;
+    const bool sampled = abnormal || (run.options.verbose && !warmUp);
     const ProcessFigures before = sampled ? SettledSample() : ProcessFigures{};
     const LibraryLeftovers callsBefore = run.leftovers;
     if (!RunSession(run, plan, jobs)) return false;
@@ -326,12 +331,12 @@ bool PlaySession(Run& run, SessionPlan plan, std::mt19937& random, bool warmUp, 
 
     const MemoryGrowth grown = Between(before, SettledSample());
     LibraryLeftovers& left = run.leftovers;
-    if (crashes) {
-        ++left.crashSessions;
-        left.crashHeapBytes += grown.heapBytes;
-        left.crashHeapBlocks += grown.heapBlocks;
-        left.crashPrivateBytes += grown.privateBytes;
-        left.crashWorkingSet += grown.workingSet;
+    if (abnormal) {
+        ++left.abnormalSessions;
+        left.abnormalHeapBytes += grown.heapBytes;
+        left.abnormalHeapBlocks += grown.heapBlocks;
+        left.abnormalPrivateBytes += grown.privateBytes;
+        left.abnormalWorkingSet += grown.workingSet;
         return true;
     }
     const std::int64_t l = left.listingCalls - callsBefore.listingCalls;

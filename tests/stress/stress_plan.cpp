@@ -63,8 +63,8 @@ SessionPlan DrawPlan(std::mt19937& random) {
     if (Chance(random, 10)) plan.procStallMs = Between(random, 50, 400);
     if (plan.hold != HoldPoint::None && Chance(random, 15)) plan.hostStallMs = Between(random, 50, 600);
 
-    // A crashed pass is measured from no copy loaded (see the run's loop).
-    plan.keepLoaded = plan.exit == ExitPoint::None && !CrashesPass(plan.fault) && plan.unload == Place::None &&
+    // A pass that ends abnormally is measured from no copy loaded to none.
+    plan.keepLoaded = plan.exit == ExitPoint::None && !EndsPassAbnormally(plan.fault) && plan.unload == Place::None &&
                       Chance(random, 35);
     return plan;
 }

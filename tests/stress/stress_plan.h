@@ -82,3 +82,11 @@ bool KillsWorkThread(LibraryFault fault);
 // Either: the pass is left as a crash leaves it (files and memory in use,
 // its archive open).
 inline bool CrashesPass(LibraryFault fault) { return KillsCallingThread(fault) || KillsWorkThread(fault); }
+// The pass ends some other way than by returning: a thread of the library's
+// is killed (a faulting helper's too), or its call is ended by the plug-in's
+// exception once its end is lost. It leaves what a crash leaves, which the
+// run measures around such sessions.
+inline bool EndsPassAbnormally(LibraryFault fault) {
+    return CrashesPass(fault) || fault == LibraryFault::HelperAccessViolation ||
+           fault == LibraryFault::ListingLostQuit || fault == LibraryFault::ExtractionLostQuit;
+}

@@ -429,9 +429,9 @@ void CheckCalls(Session& session) {
     }
     left.listingCalls += listings;
     left.extractionCalls += extractions;
-    if (CrashesPass(fault)) {
-        left.crashListingCalls += listings;
-        left.crashExtractionCalls += extractions;
+    if (EndsPassAbnormally(fault)) {
+        left.abnormalListingCalls += listings;
+        left.abnormalExtractionCalls += extractions;
     }
     // Each call of the faulting pass leaves its work thread blocked too.
     if (KillsCallingThread(fault)) left.parkedWorkThreads += FaultPass(fault) == 'l' ? listings : extractions;

@@ -30,14 +30,15 @@ struct Options {
 struct LibraryLeftovers {
     int listingCalls = 0;
     int extractionCalls = 0;
-    int crashListingCalls = 0;     // of those, in sessions with a crashed pass
-    int crashExtractionCalls = 0;
+    // Of those, the calls of sessions whose passes end abnormally, which are
+    // measured around (EndsPassAbnormally).
+    int abnormalListingCalls = 0;
+    int abnormalExtractionCalls = 0;
+    int abnormalSessions = 0;
+    std::int64_t abnormalHeapBytes = 0, abnormalHeapBlocks = 0, abnormalPrivateBytes = 0, abnormalWorkingSet = 0;
     int parkedWorkThreads = 0;  // work threads of calls whose calling thread was killed
     int archivesHeld = 0;
     int filesHeld = 0;
-    int crashSessions = 0;
-    // Measured around the sessions with a crashed pass.
-    std::int64_t crashHeapBytes = 0, crashHeapBlocks = 0, crashPrivateBytes = 0, crashWorkingSet = 0;
 };
 
 struct Run {
