@@ -42,7 +42,8 @@ bool FileExistsAsFile(const char* path) {
     return attributes != PlatformInvalidAttributes && (attributes & PlatformDirectoryAttribute) == 0;
 }
 
-JobOutcome RunJob(const ExtractionJob& job) {
+// Runs one job's passes and says how it ended.
+static JobOutcome RunJob(const ExtractionJob& job) {
     if (!FileExistsAsFile(job.ArchivePath))
         return {PLUGIN_JOB_NOTHING_TO_DO, OutcomeDetail::ArchiveMissing, 0};
     if (job.DestinationDir == nullptr)

@@ -29,6 +29,3 @@ void StartExtraction();
 
 // The worker thread's procedure; waits its turn behind earlier jobs.
 unsigned long PLATFORM_STDCALL ExtractWorker(void* job);
-
-// Runs one job's passes and says how it ended (exposed for the tests).
-JobOutcome RunJob(const ExtractionJob& job);

@@ -243,8 +243,7 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
 
     // Timer events go on after a call's work has ended: they are when the
     // plug-in can see that the call's end was lost, and end the call.
-    const bool timer = std::strcmp(name, "timer") == 0;
-    if (timer) WatchForLostEnd();
+    if (std::strcmp(name, "timer") == 0) WatchForLostEnd();
 
     // A pass that refused an entry, was given up on, or one of whose threads
     // faulted is over for the plug-in: whatever else the library sends is
