@@ -495,7 +495,9 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
     };
     for (const auto& c : cases) {
         Fresh();
-        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+        // The case is copied: a worker that outlives a failed case must not
+        // read one that is gone.
+        Fake().extract = [c](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
             const bool listing = arguments[0] == "l";
             if (listing) callback("total_files", 2, 0, "");
             if (!listing)
@@ -512,10 +514,16 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
             }
             Fake().workEnded = true;
             Fake().libraryFaulted = c.workFaulted;
-            for (;;) {  // only timers from now on, for ever
+            // Only timers from now on: the plug-in ends the call (the fake
+            // throws out of the callback) after its grace time. Ten seconds
+            // of them, forty times the grace, without an end fail the case.
+            for (int tick = 0; tick < 1000; ++tick) {
                 Fake().clockMs += 10;
                 callback("timer", 0, 0, "");
             }
+            ADD_FAILURE() << c.what << ": the plug-in did not end the call in 10 s of timer events "
+                          << "after the library's work had ended";
+            return -10;
         };
         RunUsualJob();
         EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;
