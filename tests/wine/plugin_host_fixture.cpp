@@ -1,5 +1,7 @@
 #include "plugin_host_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "host_support/file_tree.h"
 #include "host_support/pump.h"
 #include "host_support/statement_window.h"
@@ -34,7 +36,15 @@ JobResult RunJob(const JobScript& script) {
         result.boxes.push_back(seen);
         if (script.whileBoxOpen) script.whileBoxOpen(plugin);
     };
-    host_support::StartClosingBoxes(closer);
+    // Extract shows the box modally: without the closer it would wait for a
+    // click that never comes.
+    if (!host_support::StartClosingBoxes(closer)) {
+        ADD_FAILURE() << "the box closer's hook could not be set (error " << GetLastError()
+                      << "): Extract not called, its box would never close";
+        FreeLibrary(plugin.module);
+        if (window != nullptr) DestroyWindow(window);
+        return result;
+    }
     plugin.Extract();
     host_support::StopClosingBoxes(closer);
 
@@ -43,10 +53,13 @@ JobResult RunJob(const JobScript& script) {
         if (WaitForOutcome(plugin)) {
             result.outcome = plugin.GetData();
             result.outcomeText = plugin.GetFile();
+        } else {
+            ADD_FAILURE() << "the job did not end within 30 s: GetData still says running";
         }
         FreeLibrary(plugin.module);
     }
     result.libraryGone = PumpUntil([] { return !PluginLoaded(); });
+    if (!result.libraryGone) ADD_FAILURE() << "Plugin.dll was still loaded 30 s after the host let it go";
     // Statements sent just before the end are already handled: SendMessage
     // returns only after the window procedure has.
     if (window != nullptr && IsWindow(window)) DestroyWindow(window);
@@ -55,7 +68,11 @@ JobResult RunJob(const JobScript& script) {
 
 void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
     host_support::BoxCloser closer;
-    host_support::StartClosingBoxes(closer);
+    if (!host_support::StartClosingBoxes(closer)) {
+        ADD_FAILURE() << "the box closer's hook could not be set (error " << GetLastError()
+                      << "): Extract not called, its box would never close";
+        return;
+    }
     plugin.Extract();
     host_support::StopClosingBoxes(closer);
 }
