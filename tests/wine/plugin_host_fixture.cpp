@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "host_support/file_tree.h"
 #include "host_support/pump.h"
 #include "host_support/statement_window.h"
@@ -14,6 +16,43 @@ HWND CreateHostWindow(HostWindowRecord& record) {
         if (record.onStatement) record.onStatement(record.statements.size());
     });
 }
+
+namespace {
+
+// Extract returns once its box is closed, and blocks this thread until then:
+// a box the closer missed would keep the test waiting for ever. A watch
+// thread gives it 30 s, then ends the run, naming what did not return (the
+// case that was running is the one GoogleTest printed last).
+struct ExtractWatch {
+    HANDLE returned;
+};
+
+DWORD WINAPI WatchExtract(void* context) {
+    auto* watch = static_cast<ExtractWatch*>(context);
+    if (WaitForSingleObject(watch->returned, 30000) == WAIT_TIMEOUT) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Extract did not return within 30 s: its information box was never closed\n");
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    return 0;
+}
+
+void ExtractWatched(const PluginEntryPoints& plugin) {
+    ExtractWatch watch{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE watcher = watch.returned != nullptr ? CreateThread(nullptr, 0, WatchExtract, &watch, 0, nullptr) : nullptr;
+    if (watcher == nullptr) ADD_FAILURE() << "no watch for Extract: error " << GetLastError();
+    plugin.Extract();
+    if (watcher != nullptr) {
+        SetEvent(watch.returned);
+        // It ends at once, its event set.
+        if (WaitForSingleObject(watcher, 10000) != WAIT_OBJECT_0) ADD_FAILURE() << "the watch on Extract did not end";
+        CloseHandle(watcher);
+    }
+    if (watch.returned != nullptr) CloseHandle(watch.returned);
+}
+
+}  // namespace
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return host_support::PumpUntil(done, timeoutMs, 5);
@@ -45,7 +84,7 @@ JobResult RunJob(const JobScript& script) {
         if (window != nullptr) DestroyWindow(window);
         return result;
     }
-    plugin.Extract();
+    ExtractWatched(plugin);
     host_support::StopClosingBoxes(closer);
 
     if (script.afterExtract) script.afterExtract(plugin, result.window, window);
@@ -73,7 +112,7 @@ void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
                       << "): Extract not called, its box would never close";
         return;
     }
-    plugin.Extract();
+    ExtractWatched(plugin);
     host_support::StopClosingBoxes(closer);
 }
 
