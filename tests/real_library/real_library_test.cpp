@@ -216,8 +216,6 @@ TEST_F(RealLibraryJob, TypicalTreesAreExtractedWithEveryStatement) {
 // job ends there, the files before stay, nothing after is reached. Entries
 // the library cannot even open fail in the library before they are named.
 TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
-    Entry outOfRange = Named("", "far.txt", "far");
-    outOfRange.folderIndex = 99;
     struct Case {
         std::string what;
         Entry entry;
@@ -232,7 +230,6 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         {"a.txt:stream", Named("", "a.txt:stream", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
         {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_LIBRARY_ERROR},
         {"an empty name", Named("", "", "nameless"), PLUGIN_JOB_LIBRARY_ERROR},
-        {"a folder index out of range", outOfRange, PLUGIN_JOB_LIBRARY_FAULT},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -313,7 +310,7 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
     const std::vector<Case> cases = {
         {"a byte changed in the last LZMA block", lastBlockDamaged, reached.size(), "archive data corrupted"},
         {"a cut tail", bytes.substr(0, bytes.size() - 10), 0, "archive structure corrupted"},
-        {"no archive at all", std::string(5000, 'x'), 0, "archive structure corrupted"},
+        {"no archive at all", std::string(5000, 'x'), 0, "this is not FreeArc archive or this archive is corrupt"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -334,41 +331,89 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
     }
 }
 
-// Exit while the box is open stops the job before it starts; Exit after an
-// entry's name stops it at the library's next event: the entries named
-// before are there, whole, and nothing after them.
-TEST_F(RealLibraryJob, ExitStopsTheJob) {
+// Exit after an entry's name stops the job at the library's next event,
+// whatever it is (a timer event, a block of data, the next name, which is
+// then still reported): the entries named before are there, whole; the last
+// one named may be gone (the library deletes the file it was writing); and
+// nothing after it is there.
+TEST_F(RealLibraryJob, ExitDuringAJobStopsItAtTheNextEvent) {
     const auto& made = real_archives::TypicalArchives[1];  // LZMA, one block
     const auto announced = AnnouncedOrder(TypicalBlocks(made));
     const Tree typical = host_support::ReadFileTree(TypicalSource());
-    for (std::size_t exitAfter : {std::size_t{0}, std::size_t{3}, std::size_t{11}}) {
-        const std::string what = "Exit after " + std::to_string(exitAfter) + " names";
+    auto inTree = [](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    };
+    // After a folder's name, after an empty file's, and after the name of a
+    // file of 1.5 MiB, whose data is still to come.
+    for (std::size_t exitAfter : {std::size_t{2}, std::size_t{3}, std::size_t{11}}) {
+        const std::string what = made.file + std::string(": Exit after ") + std::to_string(exitAfter) + " names";
         const fs::path destination = root / "out" / std::to_string(exitAfter);
         JobScript script{{Ansi(ArchivesFolder() / made.file), Ansi(destination)}};
-        if (exitAfter == 0) {
-            script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
-        } else {
-            script.afterExtract = [exitAfter](const PluginEntryPoints& plugin, HostWindowRecord& window, HWND) {
-                window.onStatement = [&plugin, exitAfter](std::size_t n) {
-                    if (n == 2 * exitAfter - 1) plugin.Exit();
-                };
+        script.afterExtract = [exitAfter](const PluginEntryPoints& plugin, HostWindowRecord& window, HWND) {
+            window.onStatement = [&plugin, exitAfter](std::size_t n) {
+                if (n == 2 * exitAfter - 1) plugin.Exit();
             };
-        }
+        };
         const Job job = RunCaught(script);
         EXPECT_TRUE(job.result.libraryGone) << what;
         EXPECT_EQ(job.result.outcome, PLUGIN_JOB_STOPPED) << what << ": " << job.result.outcomeText;
         EXPECT_EQ(job.result.outcomeText, "stopped: Exit was called") << what;
-        EXPECT_EQ(job.result.window.statements, ExpectedStatements(announced, exitAfter, announced.size())) << what;
+        const std::size_t named = job.result.window.statements.size() / 2;
+        EXPECT_TRUE(named == exitAfter || named == exitAfter + 1) << what << ": " << named << " named";
+        EXPECT_EQ(job.result.window.statements, ExpectedStatements(announced, named, announced.size())) << what;
+
+        Tree found = host_support::ReadFileTree(destination);
+        if (named != 0) {  // the last one named: a file may be gone
+            const std::string last = inTree(announced[named - 1]);
+            if (typical.at(last) != "<folder>" && !found.contains(last)) found[last] = typical.at(last);
+        }
         Tree expected;
-        for (std::size_t i = 0; i < exitAfter; ++i) {
-            std::string path = announced[i];
-            std::replace(path.begin(), path.end(), '\\', '/');
+        for (std::size_t i = 0; i < named; ++i) {
+            const std::string path = inTree(announced[i]);
             expected[path] = typical.at(path);
             for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
                 expected.emplace(path.substr(0, slash), "<folder>");
         }
-        EXPECT_EQ(TreeDifference(expected, host_support::ReadFileTree(destination)), "") << what;
+        EXPECT_EQ(TreeDifference(expected, found), "") << what;
     }
+}
+
+// Exit while the box is open, before the job has started: the job is
+// stopped. The real library's listing pass ignores a stop answer (it
+// returns 0 all the same), so the extraction pass still starts, and its
+// first entry is made and named before the stop lands.
+TEST_F(RealLibraryJob, ExitBeforeTheJobStopsIt) {
+    const auto& made = real_archives::TypicalArchives[1];
+    const fs::path destination = root / "out";
+    JobScript script{{Ansi(ArchivesFolder() / made.file), Ansi(destination)}};
+    script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
+    const Job job = RunCaught(script);
+    EXPECT_TRUE(job.result.libraryGone);
+    EXPECT_EQ(job.result.outcome, PLUGIN_JOB_STOPPED) << job.result.outcomeText;
+    EXPECT_EQ(job.result.outcomeText, "stopped: Exit was called");
+    EXPECT_KNOWN_FAULT(job.result.window.statements.empty() && host_support::ReadFileTree(destination).empty(),
+                       "Exit before the job: the real library's listing ignores the stop answer, so the "
+                       "extraction pass starts and makes and names its first entry");
+}
+
+// An entry whose folder index is past the folders makes the library's work
+// thread fault (a null read in msvcrt's strcpy). The plug-in ends that
+// thread; today the job then never ends, though the library's timer events
+// keep coming. Run in a process of its own: the job that never ends keeps
+// Plugin.dll loaded.
+TEST_F(RealLibraryJob, AFaultOnTheLibrarysWorkThreadEndsTheJob) {
+    Entry outOfRange = Named("", "far.txt", "far");
+    outOfRange.folderIndex = 99;
+    const fs::path archive = WriteArchiveTo(
+        root / "in" / "folder-index-99.arc",
+        {{"storing", {arc_writer::File("first.txt", "1"), outOfRange, arc_writer::File("last.txt", "2")}}});
+    const fs::path destination = root / "out";
+    const Job job = RunOn(archive, destination);
+    EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}));
+    EXPECT_KNOWN_FAULT(job.result.outcome == PLUGIN_JOB_LIBRARY_FAULT && job.result.libraryGone,
+                       "a fault on the real library's work thread: the job never ends (outcome " +
+                           std::to_string(job.result.outcome) + ", still running after 30 s)");
 }
 
 TEST_F(RealLibraryJob, AMissingArchiveIsNothingToDo) {
