@@ -482,7 +482,8 @@ int RunJobsInOneProcess(int count, std::string& firstFailure) {
         const fs::path destination = root / "out" / std::to_string(i);
         const JobResult result = RunJob(JobScript{{Ansi(archive), Ansi(destination)}});
         std::string difference;
-        if (result.outcome != PLUGIN_JOB_DONE) difference = "outcome " + std::to_string(result.outcome) + " \"" + result.outcomeText + "\"";
+        if (result.outcome == -1) difference = "the job did not end within 30 s";
+        else if (result.outcome != PLUGIN_JOB_DONE) difference = "outcome " + std::to_string(result.outcome) + " \"" + result.outcomeText + "\"";
         else if (result.window.statements != statements) difference = "other statements";
         else if (!result.libraryGone) difference = "Plugin.dll did not unload";
         else difference = TreeDifference(TreeOfBlocks(blocks), host_support::ReadFileTree(destination));
