@@ -221,6 +221,10 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         Entry entry;
         std::int32_t outcome;
     };
+    // The outcomes' texts. A name Windows refuses fails in the library, which
+    // opens the file before it names the entry: an error, not a refusal.
+    const std::string refusedText = "refused: an entry would leave the destination or is no file name";
+    const std::string errorText = "failed: the extraction library reported error -1";
     const std::vector<Case> cases = {
         {"..\\escaped.txt", Named("", "..\\escaped.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
         {"dir\\..\\..\\escaped-up.txt", Named("", "dir\\..\\..\\escaped-up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
@@ -240,8 +244,13 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         const Job job = RunOn(archive, destination);
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, c.outcome) << c.what << ": " << job.result.outcomeText;
+        EXPECT_EQ(job.result.outcomeText, c.outcome == PLUGIN_JOB_REFUSED_ENTRY ? refusedText : errorText) << c.what;
         EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}))
             << c.what;
+        if (c.outcome == PLUGIN_JOB_LIBRARY_ERROR)
+            EXPECT_NE(job.printed.find("can't open file"), std::string::npos) << c.what << ": printed \"" << job.printed << "\"";
+        else
+            EXPECT_EQ(job.printed, "") << c.what;
         Tree files;
         for (const auto& entry : host_support::ReadFileTree(destination))
             if (entry.second != "<folder>") files.insert(entry);
@@ -320,6 +329,8 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
         const Job job = RunOn(archive, destination);
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_ERROR) << c.what << ": " << job.result.outcomeText;
+        // Today's text; the known fault below is why it has no reason in it.
+        EXPECT_EQ(job.result.outcomeText, "failed: the extraction library reported error -1") << c.what;
         EXPECT_EQ(job.result.window.statements, ExpectedStatements(reached, c.named, total)) << c.what;
         EXPECT_EQ(TreeDifference(c.named == 0 ? Tree{} : reachedTree, host_support::ReadFileTree(destination)), "")
             << c.what;
@@ -397,12 +408,14 @@ TEST_F(RealLibraryJob, ExitBeforeTheJobStopsIt) {
                        "extraction pass starts and makes and names its first entry");
 }
 
-// An entry whose folder index is past the folders makes the library's work
-// thread fault (a null read in msvcrt's strcpy). The plug-in ends that
-// thread; today the job then never ends, though the library's timer events
-// keep coming. Run in a process of its own: the job that never ends keeps
+// An entry whose folder index is past the folders makes a helper thread of
+// the library's fault (a null read in msvcrt's strcpy). The plug-in ends
+// that thread, but the library's work thread waits for the helper's event
+// for ever: the work thread never ends, so the call's end is never taken
+// over, and the call never returns, though timer events keep coming. Today
+// the job never ends. Run in a process of its own: that job keeps
 // Plugin.dll loaded.
-TEST_F(RealLibraryJob, AFaultOnTheLibrarysWorkThreadEndsTheJob) {
+TEST_F(RealLibraryJob, AFaultOnALibraryHelperThreadEndsTheJob) {
     Entry outOfRange = Named("", "far.txt", "far");
     outOfRange.folderIndex = 99;
     const fs::path archive = WriteArchiveTo(
@@ -412,7 +425,8 @@ TEST_F(RealLibraryJob, AFaultOnTheLibrarysWorkThreadEndsTheJob) {
     const Job job = RunOn(archive, destination);
     EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}));
     EXPECT_KNOWN_FAULT(job.result.outcome == PLUGIN_JOB_LIBRARY_FAULT && job.result.libraryGone,
-                       "a fault on the real library's work thread: the job never ends (outcome " +
+                       "a fault on a helper thread of the real library's: the work thread waits for it for "
+                       "ever and the job never ends (outcome " +
                            std::to_string(job.result.outcome) + ", still running after 30 s)");
 }
 
