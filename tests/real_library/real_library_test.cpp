@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "plugin_host_fixture.h"
+
+#include <tlhelp32.h>
+
 #include "real_archives.h"
 #include "real_library_support.h"
 #include "support/statements.h"
@@ -185,6 +188,8 @@ protected:
         ClearStandInSettings();
         ASSERT_FALSE(PluginLoaded());
         ASSERT_FALSE(ArchivesFolder().empty()) << "REAL_ARCHIVES is not set: run through CTest";
+        // The library reads c:\arc.ini when there is one, and works as it says.
+        ASSERT_FALSE(fs::exists("C:\\arc.ini")) << "C:\\arc.ini in this Wine prefix changes the library's work";
         root = FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(root / "in");
     }
@@ -481,6 +486,18 @@ TEST(RealLibraryInRussian, CyrillicNamesAndANewCyrillicDestination) {
 
 // --- many jobs in one process --------------------------------------------------
 
+int ThreadsOfThisProcess() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
 // Jobs one after another in one process, as a host extracting many archives
 // runs them; each checked whole. Returns how many ended as they should; the
 // first that does not is described.
@@ -491,6 +508,7 @@ int RunJobsInOneProcess(int count, std::string& firstFailure) {
     const fs::path archive = WriteArchiveTo(root / "small.arc", blocks);
     const auto announced = AnnouncedOrder(blocks);
     const auto statements = ExpectedStatements(announced, announced.size(), announced.size());
+    std::cout << "  " << ThreadsOfThisProcess() << " threads in the process before the jobs\n";
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         const fs::path destination = root / "out" / std::to_string(i);
@@ -510,7 +528,7 @@ int RunJobsInOneProcess(int count, std::string& firstFailure) {
         if ((i + 1) % 100 == 0)
             std::cout << "  " << i + 1 << " jobs, "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() / (i + 1)
-                      << " ms a job\n";
+                      << " ms a job, " << ThreadsOfThisProcess() << " threads in the process\n";
     }
     return count;
 }
