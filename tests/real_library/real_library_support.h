@@ -67,7 +67,7 @@ struct DirectCall {
 // FreeArcExtract(callback, texts...) of the unarc.dll beside the program, on
 // a thread of its own, answering every event with 0; waits deadlineMs at
 // most. A call that never returns is left (it only ever gets timer events).
-DirectCall CallLibrary(const std::vector<std::string>& texts, DWORD deadlineMs = 60000);
+DirectCall CallLibrary(const std::vector<std::string>& texts, DWORD deadlineMs = 20000);
 
 // Catches what this process's C runtime (msvcrt.dll, which the library and
 // the plug-in share with the program) writes to standard output between

@@ -178,6 +178,13 @@ Job RunOn(const fs::path& archive, const fs::path& destination) {
     return RunCaught(JobScript{{Ansi(archive), Ansi(destination)}});
 }
 
+// GetFile's text for an error of the library's: its -1 or, when the call's
+// end was lost after the error (the library loses it by chance, about one
+// call in 150 to 500), the plug-in's words for a call whose work ended early.
+const char ErrorText[] = "failed: the extraction library reported error -1";
+const char WorkLostText[] = "failed: the extraction library ended its work before every entry was extracted";
+bool IsLibraryErrorText(const std::string& text) { return text == ErrorText || text == WorkLostText; }
+
 std::string DoneText(std::size_t entries) {
     return "done: " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
 }
@@ -229,7 +236,6 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
     // The outcomes' texts. A name Windows refuses fails in the library, which
     // opens the file before it names the entry: an error, not a refusal.
     const std::string refusedText = "refused: an entry would leave the destination or is no file name";
-    const std::string errorText = "failed: the extraction library reported error -1";
     const std::vector<Case> cases = {
         {"..\\escaped.txt", Named("", "..\\escaped.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
         {"dir\\..\\..\\escaped-up.txt", Named("", "dir\\..\\..\\escaped-up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
@@ -249,7 +255,10 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         const Job job = RunOn(archive, destination);
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, c.outcome) << c.what << ": " << job.result.outcomeText;
-        EXPECT_EQ(job.result.outcomeText, c.outcome == PLUGIN_JOB_REFUSED_ENTRY ? refusedText : errorText) << c.what;
+        if (c.outcome == PLUGIN_JOB_REFUSED_ENTRY)
+            EXPECT_EQ(job.result.outcomeText, refusedText) << c.what;
+        else
+            EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << c.what << ": " << job.result.outcomeText;
         EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}))
             << c.what;
         if (c.outcome == PLUGIN_JOB_LIBRARY_ERROR)
@@ -335,7 +344,7 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_ERROR) << c.what << ": " << job.result.outcomeText;
         // Today's text; the known fault below is why it has no reason in it.
-        EXPECT_EQ(job.result.outcomeText, "failed: the extraction library reported error -1") << c.what;
+        EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << c.what << ": " << job.result.outcomeText;
         EXPECT_EQ(job.result.window.statements, ExpectedStatements(reached, c.named, total)) << c.what;
         EXPECT_EQ(TreeDifference(c.named == 0 ? Tree{} : reachedTree, host_support::ReadFileTree(destination)), "")
             << c.what;
