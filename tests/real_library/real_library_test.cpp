@@ -233,8 +233,9 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         Entry entry;
         std::int32_t outcome;
     };
-    // The outcomes' texts. A name Windows refuses fails in the library, which
-    // opens the file before it names the entry: an error, not a refusal.
+    // A name Windows cannot open (a device but NUL, a control byte, a quote,
+    // nothing at all) fails in the library, which opens the file before it
+    // names the entry: an error, and the name never reaches the host.
     const std::string refusedText = "refused: an entry would leave the destination or is no file name";
     const std::vector<Case> cases = {
         {"..\\escaped.txt", Named("", "..\\escaped.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
@@ -243,6 +244,10 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         {"folder ../x/.. and up2.txt", Named("../x/..", "up2.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
         {"C:escaped-drive.txt", Named("", "C:escaped-drive.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
         {"a.txt:stream", Named("", "a.txt:stream", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
+        {"nul.txt", Named("", "nul.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
+        {"dir\\LPT9.log", Named("dir", "LPT9.log", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
+        {"a tab in a name", Named("", "tab\there.txt", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
+        {"a statement in a name", Named("", "d'\r\nEvil$ = 'pwn", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
         {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_LIBRARY_ERROR},
         {"an empty name", Named("", "", "nameless"), PLUGIN_JOB_LIBRARY_ERROR},
     };
