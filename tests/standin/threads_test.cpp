@@ -142,6 +142,55 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
     }
 }
 
+// The work thread's quit goes as the real library's does, without the lock
+// that guards the events, unless a test asks for it under the lock: a quit
+// posted while a timer's hand-over is in flight (its thread holds the lock
+// until the callback answers) goes at once, or waits for that answer.
+TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
+    const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
+    const struct {
+        const char* quit;
+        bool endsDuringTheTimer;  // the work thread ends while the timer is answered
+    } cases[] = {{"unlocked", true}, {"locked", false}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.quit);
+        KnobScope quit("UNARC_STANDIN_QUIT", test.quit);
+        KnobScope hold("UNARC_STANDIN_HOLD", "l:quit:1");
+        HANDLE held = HoldEvent("UnarcStandinHeld");
+        HANDLE release = HoldEvent("UnarcStandinRelease");
+        HANDLE inTimer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE letTimerGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<bool> blockATimer{false};
+        StartRecording({}, [&](const RecordedEvent& event, std::int32_t answer) {
+            if (event.name == "timer" && blockATimer.exchange(false)) {
+                SetEvent(inTimer);
+                WaitForSingleObject(letTimerGo, CallBoundMs);
+            }
+            return answer;
+        });
+        DetachedCall& call = DetachedCall::Start(WithNullsAfter(ListTexts(archive)), DetachedCall::Recording::Shared);
+        const std::vector<WatchedThread> threads = ThreadsCreatedBy(call.Thread());
+        EXPECT_EQ(threads.size(), 2u);
+        EXPECT_EQ(WaitForSingleObject(held, CallBoundMs), WAIT_OBJECT_0) << "never held before the quit";
+        blockATimer = true;
+        EXPECT_EQ(WaitForSingleObject(inTimer, CallBoundMs), WAIT_OBJECT_0) << "no timer came";
+        SetEvent(release);
+        if (threads.size() == 2) {
+            const DWORD waited = WaitForSingleObject(threads[1].handle, test.endsDuringTheTimer ? CallBoundMs : 200);
+            if (test.endsDuringTheTimer) {
+                EXPECT_EQ(waited, WAIT_OBJECT_0) << "the quit waited for the lock";
+            } else {
+                EXPECT_EQ(waited, WAIT_TIMEOUT) << "the quit did not wait for the lock";
+            }
+        }
+        SetEvent(letTimerGo);
+        ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
+        EXPECT_EQ(call.Result(), 0);
+        EXPECT_EQ(RecordedWithoutTimers().size(), 3u);
+        for (HANDLE handle : {held, release, inTimer, letTimerGo}) CloseHandle(handle);
+    }
+}
+
 TEST_F(StandinTest, UnloadingRightAfterACallCrashesTheProcess) {
     const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
     EXPECT_EXIT(
