@@ -101,8 +101,10 @@ DWORD WINAPI Watchdog(void*) {
     for (;;) {
         Sleep(1000);
         if (GetTickCount64() - LastHeartbeat() > WatchdogMs) {
+            // The measurement under way, if any, else the session.
             std::fprintf(stderr, "plugin-stress: HUNG, no progress for %" PRIu64 " s in %s (seed %u)\n",
-                         WatchdogMs / 1000, CurrentSession, RunSeed);
+                         WatchdogMs / 1000, CurrentMeasurement[0] != '\0' ? CurrentMeasurement : CurrentSession,
+                         RunSeed);
             std::fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 3);
         }
