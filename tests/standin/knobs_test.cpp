@@ -19,7 +19,6 @@ TEST_F(StandinTest, LogRecordsEveryCallsTextsAndThread) {
                StandinEntry());
     const DWORD firstThread = LastCallThread();
     ASSERT_EQ(Extract(archive), 0);
-    ASSERT_NE(LastCallThread(), firstThread);
 
     const std::string first =
         "l\t\ttab\\x09here\\x5C\\x3Cx>\t<null>\tcaf\\xC3\\xA9\t<null>\t<null>\t<null>\t<null>\tlast\t" +

@@ -99,7 +99,7 @@ std::int32_t __stdcall RecordingCallback(const char* name, std::int32_t number,
                                          std::int32_t number2, const char* text) {
     const RecordedEvent event{name, number, number2, text};
     DetachedCall* call = DetachedCall::OnThisThread();
-    if (call == nullptr) return Record(SharedRecord(), event);  // a death test's child calling directly
+    if (call == nullptr) return Record(SharedRecord(), event);  // a call the harness did not start
     std::int32_t answer = 0;
     call->ServeUnlessAbandoned([&](CallRecord& record) { answer = Record(record, event); });
     return answer;
