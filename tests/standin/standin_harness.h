@@ -119,6 +119,8 @@ public:
     // Waits up to timeoutMs for the call to return. When it does not, fails
     // the test with a message naming the call and abandons it.
     bool WaitForReturn(DWORD timeoutMs);
+    // Leaves the call running: from now on it answers 0 and records nothing.
+    void Abandon();
     // What the call was, for messages: FreeArcExtract("l", "--", ...).
     std::string Describe() const;
 
@@ -137,7 +139,6 @@ public:
 private:
     DetachedCall() = default;
     static DWORD WINAPI Run(void* self);
-    void Abandon();
 
     CallTexts texts_;
     Recording recording_ = Recording::Apart;

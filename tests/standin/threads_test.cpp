@@ -145,16 +145,21 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
 // The work thread's quit goes as the real library's does, without the lock
 // that guards the events, unless a test asks for it under the lock: a quit
 // posted while a timer's hand-over is in flight (its thread holds the lock
-// until the callback answers) goes at once, or waits for that answer.
+// until the callback answers) goes at once, or waits for that answer. A lost
+// quit waits too, so that it is stored between two hand-overs and the next
+// timer overwrites it for certain.
 TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
     const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
     const struct {
         const char* quit;
+        const char* fault;
         bool endsDuringTheTimer;  // the work thread ends while the timer is answered
-    } cases[] = {{"unlocked", true}, {"locked", false}};
+        bool returns;
+    } cases[] = {{"unlocked", "", true, true}, {"locked", "", false, true}, {"unlocked", "l:lost-quit", false, false}};
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.quit);
+        SCOPED_TRACE(std::string(test.quit) + " " + test.fault);
         KnobScope quit("UNARC_STANDIN_QUIT", test.quit);
+        KnobScope fault("UNARC_STANDIN_FAULT", test.fault);
         KnobScope hold("UNARC_STANDIN_HOLD", "l:quit:1");
         HANDLE held = HoldEvent("UnarcStandinHeld");
         HANDLE release = HoldEvent("UnarcStandinRelease");
@@ -184,9 +189,20 @@ TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
             }
         }
         SetEvent(letTimerGo);
-        ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
-        EXPECT_EQ(call.Result(), 0);
         EXPECT_EQ(RecordedWithoutTimers().size(), 3u);
+        if (test.returns) {
+            ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
+            EXPECT_EQ(call.Result(), 0);
+        } else {
+            if (threads.size() == 2) {
+                EXPECT_EQ(WaitForSingleObject(threads[1].handle, CallBoundMs), WAIT_OBJECT_0) << "the work thread lives";
+            }
+            const std::size_t timers = CountNamed(Recorded(), "timer");
+            EXPECT_TRUE(WaitUntil([&] { return CountNamed(Recorded(), "timer") >= timers + 5; }, CallBoundMs))
+                << "the timer stopped";
+            EXPECT_FALSE(call.Returned()) << "the lost quit was read";
+            call.Abandon();  // serving timers for ever
+        }
         for (HANDLE handle : {held, release, inTimer, letTimerGo}) CloseHandle(handle);
     }
 }
