@@ -7,10 +7,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <climits>
 #include <mutex>
 #include <optional>
 #include <ostream>
