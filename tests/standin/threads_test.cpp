@@ -128,7 +128,10 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
             WithNullsAfter(test.extract ? ExtractTexts(archive) : ListTexts(archive)), DetachedCall::Recording::Shared);
         EXPECT_EQ(WaitForSingleObject(held, CallBoundMs), WAIT_OBJECT_0) << "never held";
         refuseTimers = true;
-        EXPECT_TRUE(WaitUntil([&] { return refused > 0; }, CallBoundMs));
+        // The timer thread takes a refusal in only once its hand-over has
+        // ended, after the callback answered: a second refused timer shows
+        // that the first was taken in before the work thread goes on.
+        EXPECT_TRUE(WaitUntil([&] { return refused >= 2; }, CallBoundMs));
         SetEvent(release);
         ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
         EXPECT_EQ(call.Result(), -10);
