@@ -83,8 +83,9 @@ bool ParseReplay(std::string_view value, Knobs& knobs) {
 }
 
 bool ParseQuit(std::string_view value, Knobs& knobs) {
-    knobs.lockedQuit = value == "locked";
-    return knobs.lockedQuit || value == "unlocked";
+    // A value that cannot be read fails the call, and must not hang it too.
+    knobs.lockedQuit = value != "unlocked";
+    return value == "locked" || value == "unlocked";
 }
 
 bool ReadKnobs(Knobs& knobs) {
@@ -98,9 +99,12 @@ bool ReadKnobs(Knobs& knobs) {
                   {"UNARC_STANDIN_FAULT", ParseFault},
                   {"UNARC_STANDIN_REPLAY", ParseReplay},
                   {"UNARC_STANDIN_QUIT", ParseQuit}};
+    // Every variable is read, a malformed one or not: the call that fails
+    // for it still ends as UNARC_STANDIN_QUIT says.
+    bool wellFormed = true;
     for (const auto& knob : parsed) {
         const std::string value = Variable(knob.name);
-        if (!value.empty() && !knob.parse(value, knobs)) return false;
+        if (!value.empty() && !knob.parse(value, knobs)) wellFormed = false;
     }
-    return true;
+    return wellFormed;
 }

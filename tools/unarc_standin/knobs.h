@@ -51,11 +51,12 @@
 //                 For tests that are about something else, which must not
 //                 hang or fail because the race happened; a test that wants
 //                 the race asks for "unlocked".
-//       The lost-quit fault loses the quit either way.
+//       The lost-quit fault loses the quit either way. Any other value is
+//       malformed, and its call's quit goes under the lock.
 //
 // An unset or empty variable is off. A malformed one makes the call fail as
 // a bad command (-1, no event from the work thread), so a mistyped knob
-// cannot go unnoticed.
+// cannot go unnoticed; UNARC_STANDIN_QUIT still says how that call ends.
 #pragma once
 
 #include <cstdint>
@@ -97,5 +98,6 @@ bool ParseFault(std::string_view value, Knobs& knobs);
 bool ParseReplay(std::string_view value, Knobs& knobs);
 bool ParseQuit(std::string_view value, Knobs& knobs);
 
-// Reads all the variables of this process. False when one is malformed.
+// Reads all the variables of this process into knobs. False when one is
+// malformed: the call then fails, and of the knobs only lockedQuit counts.
 bool ReadKnobs(Knobs& knobs);
