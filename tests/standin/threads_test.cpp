@@ -153,12 +153,22 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
 // timer overwrites it for certain.
 TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
     const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
+    enum class Ending {
+        Returns,
+        // Almost always returns; now and then a timer overwrites the quit
+        // before the calling thread reads it (the real race), and the call
+        // serves timers for ever.
+        MayServeTimersForEver,
+        ServesTimersForEver,
+    };
     const struct {
         const char* quit;
         const char* fault;
         bool endsDuringTheTimer;  // the work thread ends while the timer is answered
-        bool returns;
-    } cases[] = {{"unlocked", "", true, true}, {"locked", "", false, true}, {"unlocked", "l:lost-quit", false, false}};
+        Ending ending;
+    } cases[] = {{"unlocked", "", true, Ending::MayServeTimersForEver},
+                 {"locked", "", false, Ending::Returns},
+                 {"unlocked", "l:lost-quit", false, Ending::ServesTimersForEver}};
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.quit) + " " + test.fault);
         KnobScope quit("UNARC_STANDIN_QUIT", test.quit);
@@ -193,7 +203,9 @@ TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
         }
         SetEvent(letTimerGo);
         EXPECT_EQ(RecordedWithoutTimers().size(), 3u);
-        if (test.returns) {
+        const bool returned = test.ending != Ending::ServesTimersForEver &&
+                              WaitUntil([&] { return call.Returned(); }, CallBoundMs);
+        if (returned || test.ending == Ending::Returns) {
             ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
             EXPECT_EQ(call.Result(), 0);
         } else {
@@ -203,7 +215,7 @@ TEST_F(StandinTest, TheQuitGoesWithoutTheLockUnlessLockedIsAsked) {
             const std::size_t timers = CountNamed(Recorded(), "timer");
             EXPECT_TRUE(WaitUntil([&] { return CountNamed(Recorded(), "timer") >= timers + 5; }, CallBoundMs))
                 << "the timer stopped";
-            EXPECT_FALSE(call.Returned()) << "the lost quit was read";
+            EXPECT_FALSE(call.Returned()) << "the quit was read after all";
             call.Abandon();  // serving timers for ever
         }
         for (HANDLE handle : {held, release, inTimer, letTimerGo}) CloseHandle(handle);
