@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extraction/entry_names.h"
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
@@ -178,6 +179,32 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackCarryOn) << name;
         EXPECT_EQ(SentStatements().size(), 2u) << name;
         EXPECT_EQ(FilesDoneCount(), 1) << name;
+    }
+}
+
+// The check on plain ASCII bytes, which reads 64 bytes at a time, agrees
+// with the check on UTF-16 for every name, at every length and position.
+TEST(EntryNames, TheAsciiCheckAgreesWithTheWideOne) {
+    std::mt19937 random(20261213);
+    const char alphabet[] = {'a', 'c', 'o', 'n', 'l', 'p', 'u', 'x', 'M', '1', '.', '.', ' ',
+                             '\\', '/', '\\', ':', '\x01', '\x84'};
+    for (int round = 0; round < 50000; ++round) {
+        const std::size_t length = random() % 150;
+        const bool rare = random() % 4 == 0;  // colons, controls and high bytes only now and then
+        std::string name;
+        std::u16string wide;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = alphabet[random() % (rare ? sizeof alphabet : sizeof alphabet - 3)];
+            name += c;
+            wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+        }
+        // Left to the wide check only when a byte is no ASCII; otherwise the same verdict.
+        const AsciiNameCheck check = CheckAsciiEntryName(name.data(), name.size());
+        if (check == AsciiNameCheck::NotAscii) {
+            ASSERT_NE(name.find('\x84'), std::string::npos) << name;
+        } else {
+            ASSERT_EQ(check == AsciiNameCheck::Refused, IsRefusedEntryName(wide.data(), wide.size())) << name;
+        }
     }
 }
 
