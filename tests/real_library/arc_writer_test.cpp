@@ -111,6 +111,32 @@ TEST(ArcWriter, ArcWriteTableGivesTheSameArchiveAsTheLibrary) {
     EXPECT_EQ(bytes, arc_writer::WriteArchive(blocks, arc_writer::LzmaCompressor()).bytes);
     std::filesystem::remove_all(folder);
 }
+
+// arc-write on a folder: entries in path order, a folder's own entry first,
+// and a new LZMA block once a block holds --block-bytes of contents.
+TEST(ArcWriter, ArcWriteFolderGivesThatFoldersBlocks) {
+    const auto folder = std::filesystem::temp_directory_path() / ("arc-writer-folder-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "tree" / "b" / "empty");
+    std::ofstream(folder / "tree" / "b" / "x.txt", std::ios::binary) << std::string(3000, 'x');
+    std::ofstream(folder / "tree" / "a.txt", std::ios::binary) << "alpha";
+    std::ofstream(folder / "tree" / "z.txt", std::ios::binary) << "zulu";
+    std::ofstream(folder / "tree" / "nothing", std::ios::binary);
+    const auto written = folder / "out.arc";
+    const std::string command = std::string(ARC_WRITE) + " --method lzma --block-bytes 2000 " +
+                                (folder / "tree").string() + " " + written.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(written, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    const std::vector<arc_writer::Block> blocks = {
+        {arc_writer::LzmaMethod,
+         {arc_writer::File("a.txt", "alpha"), arc_writer::Folder("b"), arc_writer::Folder("b/empty"),
+          arc_writer::File("b/x.txt", std::string(3000, 'x'))}},
+        {arc_writer::LzmaMethod, {arc_writer::File("nothing", ""), arc_writer::File("z.txt", "zulu")}}};
+    EXPECT_EQ(bytes, arc_writer::WriteArchive(blocks, arc_writer::LzmaCompressor()).bytes);
+    std::filesystem::remove_all(folder);
+}
 #endif
 
 }  // namespace
