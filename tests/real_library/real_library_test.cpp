@@ -361,6 +361,27 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
     }
 }
 
+// A stored file whose bytes fail its CRC: the library names it, writes it,
+// finds the CRC wrong, deletes it and fails. The host has been told its
+// name; the outcome says the job failed.
+TEST_F(RealLibraryJob, AFileFailingItsCrcIsNamedThenRemoved) {
+    const std::vector<Block> blocks = {{"storing",
+                                        {arc_writer::File("a.txt", "alpha"), arc_writer::File("b.txt", "bravo"),
+                                         arc_writer::File("c.txt", "charlie")}}};
+    auto written = arc_writer::WriteArchive(blocks);
+    written.bytes[written.layout.blockOffsets[0] + 5] ^= 0x20;  // "bravo" becomes "Bravo"
+    const fs::path archive = root / "in" / "bad-crc.arc";
+    arc_writer::WriteFile(archive, written.bytes);
+    const fs::path destination = root / "out";
+    const Job job = RunOn(archive, destination);
+    EXPECT_TRUE(job.result.libraryGone);
+    EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_ERROR) << job.result.outcomeText;
+    EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << job.result.outcomeText;
+    EXPECT_EQ(job.result.window.statements, ExpectedStatements(AnnouncedOrder(blocks), 2, 3));
+    EXPECT_EQ(TreeDifference(Tree{{"a.txt", "alpha"}}, host_support::ReadFileTree(destination)), "");
+    EXPECT_NE(job.printed.find("b.txt failed CRC check"), std::string::npos) << "printed \"" << job.printed << "\"";
+}
+
 // Exit after an entry's name stops the job at the library's next event,
 // whatever it is (a timer event, a block of data, the next name, which is
 // then still reported): the entries named before are there, whole; the last
