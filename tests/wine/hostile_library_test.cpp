@@ -126,17 +126,16 @@ TEST_F(HostileLibrary, ACallWhoseEndWasLostIsEndedAndTheJobFinishes) {
         SetStandIn("UNARC_STANDIN_FAULT", fault);
         CallsEnded = 0;
         const JobResult result = Extract(Plain);
-        // At least that call: the stand-in's end is racy in every call, as
-        // the real library's is, so now and then the other pass loses its
-        // end too, and the plug-in ends that one as well.
-        EXPECT_GE(CallsEnded, 1) << fault << ": the plug-in did not end the call whose end was lost";
+        EXPECT_EQ(CallsEnded, 1) << fault << ": the plug-in ends the call whose end was lost, and no other";
         EXPECT_TRUE(result.libraryGone) << fault;
         EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << fault << ": " << result.outcomeText;
         EXPECT_EQ(TreeOf(destination), PlainTree) << fault;
         EXPECT_EQ(result.window.statements.size(), 4u) << fault;
     }
     SetStandIn("UNARC_STANDIN_FAULT", "");
+    CallsEnded = 0;
     EXPECT_EQ(Extract(Plain).outcome, PLUGIN_JOB_DONE) << "a later job";
+    EXPECT_EQ(CallsEnded, 0) << "a later job's calls end by themselves";
 }
 
 // Held for three seconds in the middle of a file: timer events keep coming,
