@@ -122,6 +122,10 @@ TEST_F(HostileLibrary, ACallWhoseEndWasLostIsEndedAndTheJobFinishes) {
         ~Counter() { RemoveVectoredExceptionHandler(handler); }
     } counter;
     ASSERT_NE(counter.handler, nullptr);
+    // Every other call's end is posted under the stand-in's lock: only the
+    // end the fault loses is lost, so each call the plug-in ends is counted
+    // against the one that was.
+    SetStandIn("UNARC_STANDIN_QUIT", "locked");
     for (const char* fault : {"l:lost-quit", "x:lost-quit"}) {
         SetStandIn("UNARC_STANDIN_FAULT", fault);
         CallsEnded = 0;
