@@ -51,9 +51,11 @@ struct JobResult {
 
 // Runs one job through a fresh Plugin.dll, waits (pumping messages) until
 // its outcome is no longer "running", and then until the library, released,
-// has unloaded; 30 seconds at most for each, and a wait that runs out fails
-// the test, saying which. A box closer that cannot be set fails it too
-// (Extract is then not called).
+// has unloaded; 30 seconds at most for each. A wait that runs out is noted
+// on stderr, naming what did not end, and shows in the result (outcome -1,
+// libraryGone false), which the test judges: some tests expect a job that
+// never ends. A box closer that cannot be set fails the test (Extract is then
+// not called).
 JobResult RunJob(const JobScript& script);
 
 // Extract, with the box closed as soon as it shows (a second job, say); a
