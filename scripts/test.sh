@@ -31,5 +31,7 @@ for preset in native tsan fuzz windows; do
         cmake --preset "$preset" >/dev/null
     fi
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    # Every test has a time limit of its own; --timeout is only the limit of a
+    # test that lacks one (CTest's own default would be 25 minutes).
+    ctest --preset "$preset" -j "$jobs" --timeout 600
 done

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "event_stream.h"
 
@@ -18,11 +20,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path folder = argv[1];
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (!error) std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "cannot make a fresh folder %s: %s\n", folder.string().c_str(),
+                     error.message().c_str());
+        return 1;
+    }
 
+    // Each seed is read back: a seed that did not reach the disk whole would
+    // leave the fuzzer's fixed run without it, and nothing else would say so.
+    int failures = 0;
     auto write = [&](const char* name, const Writer& seed) {
-        std::ofstream(folder / name, std::ios::binary) << seed.Bytes();
+        const std::filesystem::path path = folder / name;
+        const std::string bytes = seed.Bytes();
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << bytes;
+            out.close();
+            if (!out) {
+                std::fprintf(stderr, "seed %s: cannot write %s\n", name, path.string().c_str());
+                ++failures;
+                return;
+            }
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (bytes.empty() || back != bytes) {
+            std::fprintf(stderr, "seed %s: %zu bytes made, %zu read back from %s\n", name, bytes.size(),
+                         back.size(), path.string().c_str());
+            ++failures;
+        }
     };
 
     {  // a job of eight files
@@ -67,5 +96,5 @@ int main(int argc, char** argv) {
         w.File("it's caf\x82 \xFF", EventStopDuringSecond).Byte(NewWindow).Number(0).File("gone");
         write("long_names", w);
     }
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

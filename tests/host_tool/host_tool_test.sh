@@ -42,7 +42,12 @@ printf "$(printf '\\%03o' $(seq 0 255))" >"$sample/nested/deeper/all bytes.bin"
 : >"$sample/nested/empty.dat"
 for i in 1 2 3 4 5 6 7 8; do printf 'file %s\n' "$i" >"$sample/many/file$i.txt"; done
 archive=$(windows_path "$work/sample.arc")
-"$run" "$packer" "$(windows_path "$sample")" "$archive" >/dev/null || fail "unarc-pack failed"
+# Packing this tree takes a second or two under Wine; a packer that hangs is
+# ended and named rather than left to the test's own time limit.
+packed=0
+timeout 60 "$run" "$packer" "$(windows_path "$sample")" "$archive" >/dev/null || packed=$?
+[ "$packed" -ne 124 ] || fail "unarc-pack did not end within 60 s"
+[ "$packed" -eq 0 ] || fail "unarc-pack failed (exit code $packed)"
 
 # The statements of the whole job: for each entry, folders included, in the
 # order the library extracts them (the archive's order, by stored path
@@ -182,7 +187,9 @@ PY
         # exit code | arguments | the note that must say why
         while IFS='|' read -r code arguments note; do
             eval "set -- $arguments"
-            host "$@" "$archive" "$(windows_path "$work/extracted")"
+            # Each fails before any job; should one start, the box is closed
+            # and the job given a minute at most.
+            host --yes --timeout 60 "$@" "$archive" "$(windows_path "$work/extracted")"
             expect_status "$code"
             has_note "$note"
         done <<EOF

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -26,12 +28,31 @@ std::mutex JobsMutex;
 std::condition_variable_any JobsCondition;
 }  // namespace
 
+// A test whose worker never ends cannot be followed by another: the worker
+// still uses the plug-in's state that a reset would clear under it. The run
+// stops here, naming what did not end (the test that was running is the one
+// GoogleTest printed last).
+[[noreturn]] static void StopTheRun(const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void ResetFakeAndPlugin() {
-    WaitForWorkers();
+    if (!WaitForWorkers()) {
+        char what[300];
+        std::snprintf(what, sizeof what,
+                      "A worker of the plug-in did not end within 10 s (%d running, %d module references "
+                      "held): its job never finished, so the plug-in's state cannot be reset for the next test",
+                      Fake().workersRunning.load(), Fake().moduleReferences.load());
+        StopTheRun(what);
+    }
     FakePlatform& fake = Fake();
     {
         std::lock_guard guard(fake.lock);
         fake.messages.clear();
+        fake.lostMessages.clear();
         fake.infoBoxes.clear();
         fake.passes.clear();
     }
@@ -89,8 +110,8 @@ std::intptr_t PlatformSendMessage(std::uintptr_t window, std::uint32_t message,
     std::lock_guard guard(fake.lock);
     bool live = false;
     for (auto w : fake.liveWindows) live = live || w == window;
-    if (!live) return 0;
-    fake.messages.push_back({window, message, wParam, statement != nullptr ? statement : "<null>"});
+    (live ? fake.messages : fake.lostMessages)
+        .push_back({window, message, wParam, statement != nullptr ? statement : "<null>"});
     return 0;
 }
 
@@ -335,6 +356,12 @@ bool PlatformRunGuarded(void (*body)(void* context), void* context) {
 
 void PlatformLockJobs() { JobsMutex.lock(); }
 void PlatformUnlockJobs() { JobsMutex.unlock(); }
-void PlatformWaitJobs() { JobsCondition.wait(JobsMutex); }
+// A job waits for its turn only as long as a test may hold the job ahead of
+// it (each test's own waits end within 10 s): a job ahead that never passes
+// its turn stops the run instead of leaving this worker waiting for ever.
+void PlatformWaitJobs() {
+    if (JobsCondition.wait_for(JobsMutex, std::chrono::seconds(20)) == std::cv_status::timeout)
+        StopTheRun("A job waited 20 s for its turn while the queue did not move: the job ahead of it never ended");
+}
 void PlatformWakeJobs() { JobsCondition.notify_all(); }
 

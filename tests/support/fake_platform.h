@@ -36,6 +36,8 @@ using PassArguments = std::vector<std::optional<std::string>>;
 struct FakePlatform {
     std::mutex lock;
     std::vector<SentMessage> messages;  // in the order they were sent
+    // Messages sent to a window that does not exist: the system drops them.
+    std::vector<SentMessage> lostMessages;
     std::vector<InfoBoxCall> infoBoxes;
     std::vector<PassArguments> passes;
 
@@ -77,7 +79,9 @@ struct FakePlatform {
 
 FakePlatform& Fake();
 
-// Clears the fake and the plug-in's module state (as a fresh load would).
+// Clears the fake and the plug-in's module state (as a fresh load would),
+// once every worker has ended. A worker still running after 10 s stops the
+// test run with a message: the state cannot be reset under it.
 void ResetFakeAndPlugin();
 
 // Waits until every worker has ended and released the module; false after

@@ -59,6 +59,39 @@ struct ScriptedLibrary {
     }
 };
 
+// Where a scripted library holds its pass until the test lets it go. The
+// hold ends after 10 s at most, failing the test (a test that stopped early
+// never opens it), and the gate opens when it goes out of scope, then waits
+// for the workers, so that no worker is left waiting on a gate that is gone.
+class Gate {
+public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() {
+        Open();
+        WaitForWorkers();
+    }
+    void Open() {
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // On the library's side: waits until the gate opens.
+    void Pass(const char* what) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, std::chrono::seconds(10), [&] { return open_; }))
+            ADD_FAILURE() << what << ": held 10 s, and the test never let it go";
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
 class ExtractionJobTest : public ::testing::Test {
 protected:
     void SetUp() override { Fresh(); }
@@ -248,12 +281,9 @@ TEST_F(ExtractionJobTest, ExitStopsThePassAtItsNextEventAndEndsTheJob) {
 }
 
 TEST_F(ExtractionJobTest, ExtractReturnsWhileTheWorkerRuns) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool release = false;
+    Gate gate;
     Fake().extract = [&](FreeArcCallback, const PassArguments&) {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return release; });
+        gate.Pass("the listing pass");
         return 0;
     };
     SetFile("C:\\in\\a.arc");
@@ -262,19 +292,13 @@ TEST_F(ExtractionJobTest, ExtractReturnsWhileTheWorkerRuns) {
     Exit();  // returns at once too
     EXPECT_EQ(Fake().workersRunning, 1);
     EXPECT_EQ(Fake().moduleReferences, 1) << "the worker keeps the module loaded";
-    {
-        std::lock_guard guard(lock);
-        release = true;
-    }
-    changed.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitForWorkers());
     EXPECT_EQ(Fake().moduleReferences, 0) << "and lets it go when it ends";
 }
 
 TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool firstMayFinish = false;
+    Gate firstMayFinish;
     std::atomic<int> inside{0};
     std::atomic<int> mostInside{0};
     Fake().attributes["C:\\in\\b.arc"] = AFile;
@@ -287,10 +311,7 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
         } else {
             const std::string name = arguments[4]->substr(3);  // the archive's path without "C:\"
             callback("filename", 0, 0, name.c_str());
-            if (*arguments[4] == "C:\\in\\a.arc") {
-                std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return firstMayFinish; });
-            }
+            if (*arguments[4] == "C:\\in\\a.arc") firstMayFinish.Pass("the first job's extraction");
             callback("filename", 0, 0, name.c_str());
         }
         --inside;
@@ -307,11 +328,7 @@ TEST_F(ExtractionJobTest, OverlappingJobsRunOneAfterAnotherOnTheirOwnPaths) {
     SetFile("C:\\out\\c");
     Extract();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        std::lock_guard guard(lock);
-        firstMayFinish = true;
-    }
-    changed.notify_all();
+    firstMayFinish.Open();
     ASSERT_TRUE(WaitForWorkers());
 
     EXPECT_EQ(mostInside, 1) << "two passes ran at once";
@@ -421,14 +438,11 @@ TEST_F(ExtractionJobTest, ARefusedEntryEndsTheJobAndKeepsWhatCameBefore) {
 }
 
 TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJobsOwn) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool release = false;
+    Gate gate;
     Fake().attributes["C:\\in\\b.arc"] = AFile;
     Fake().extract = [&](FreeArcCallback, const PassArguments& arguments) {
         if (*arguments[1] == "--" && *arguments[2] == "C:\\in\\a.arc") {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return release; });
+            gate.Pass("the first job's listing");
             return -1;
         }
         return 0;
@@ -441,11 +455,7 @@ TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJo
     SetFile("C:\\out");
     Extract();
     ExpectOutcome(PLUGIN_JOB_RUNNING, "running", "the second job, queued");
-    {
-        std::lock_guard guard(lock);
-        release = true;
-    }
-    changed.notify_all();
+    gate.Open();
     ASSERT_TRUE(WaitForWorkers());
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries", "the first job's failure is not the newest job's outcome");
 }
@@ -495,7 +505,9 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
     };
     for (const auto& c : cases) {
         Fresh();
-        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+        // The case is copied: a worker that outlives a failed case must not
+        // read one that is gone.
+        Fake().extract = [c](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
             const bool listing = arguments[0] == "l";
             if (listing) callback("total_files", 2, 0, "");
             if (!listing)
@@ -512,10 +524,16 @@ TEST_F(ExtractionJobTest, ACallWhoseEndWasLostIsEndedByThePlugin) {
             }
             Fake().workEnded = true;
             Fake().libraryFaulted = c.workFaulted;
-            for (;;) {  // only timers from now on, for ever
+            // Only timers from now on: the plug-in ends the call (the fake
+            // throws out of the callback) after its grace time. Ten seconds
+            // of them, forty times the grace, without an end fail the case.
+            for (int tick = 0; tick < 1000; ++tick) {
                 Fake().clockMs += 10;
                 callback("timer", 0, 0, "");
             }
+            ADD_FAILURE() << c.what << ": the plug-in did not end the call in 10 s of timer events "
+                          << "after the library's work had ended";
+            return -10;
         };
         RunUsualJob();
         EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;

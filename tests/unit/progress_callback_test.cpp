@@ -221,11 +221,17 @@ TEST_F(ProgressCallback, LongNamesAreSentWhole) {
 TEST(Percentage, EdgeValues) {
     for (const auto& c : PercentCases) {
         EXPECT_EQ(ProgressPercent(c.done, c.total), c.percent) << c.done << " of " << c.total;
-        EXPECT_EQ(ReferencePercent(c.done, c.total), c.percent) << c.done << " of " << c.total << ", reference";
     }
 }
 
+// The plug-in against the plain double arithmetic over random pairs. The
+// reference it is compared with must first give the worked-out edge values:
+// a reference that drifted from them would make agreement with it mean
+// nothing.
 TEST(Percentage, AgreesWithDoubleArithmeticEverywhere) {
+    for (const auto& c : PercentCases)
+        ASSERT_EQ(ReferencePercent(c.done, c.total), c.percent)
+            << c.done << " of " << c.total << ": the reference itself is wrong";
     std::mt19937 random(20261213);
     auto any = [&] { return static_cast<int32_t>(random()); };
     auto small = [&] { return static_cast<int32_t>(random() % 2001) - 1000; };

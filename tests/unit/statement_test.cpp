@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_interface/host_statement.h"
 #include "host_interface/plugin_api.h"
@@ -79,12 +80,29 @@ TEST_F(StatementChannel, SendsMessage2247WithInvertedFlagToTheWindowReadAtSendTi
     }
 }
 
+// Without a window the plug-in still sends each statement to the window of
+// the moment (none, or one that is gone), where the system drops it, and
+// carries on without a box; a window set later gets the next statement.
 TEST_F(StatementChannel, WithoutAWindowTheStatementIsLostQuietly) {
+    SetParentWindow(FakeHostWindow);
+    SendHostStatement("ArcProgress$ = '1'", false);
     for (uintptr_t window : {uintptr_t{0}, uintptr_t{0xDEAD}}) {
         SetParentWindow(window);
-        SendHostStatement("ArcProgress$ = '1'", false);
+        SendHostStatement("ArcProgress$ = '2'", false);
     }
-    EXPECT_TRUE(Fake().messages.empty());
+    SetParentWindow(FakeHostWindow);
+    SendHostStatement("ArcProgress$ = '3'", false);
+
+    ASSERT_EQ(Fake().lostMessages.size(), 2u) << "each statement without a window is still sent, once";
+    EXPECT_EQ(Fake().lostMessages[0].window, 0u);
+    EXPECT_EQ(Fake().lostMessages[1].window, 0xDEADu);
+    for (const auto& lost : Fake().lostMessages) {
+        EXPECT_EQ(lost.message, 2247u);
+        EXPECT_EQ(lost.statement, "ArcProgress$ = '2'");
+    }
+    EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcProgress$ = '1'", "ArcProgress$ = '3'"}))
+        << "the host's window gets none of the lost statements";
+    EXPECT_TRUE(Fake().infoBoxes.empty()) << "lost quietly: no box";
 }
 
 }  // namespace

@@ -99,19 +99,47 @@ TEST_F(HostileLibrary, NamesThatOnlyLookOddAreExtracted) {
                                          {"nul_file", "7"}}));
 }
 
+// The plug-in ends a call whose end was lost by raising an exception on the
+// calling thread, which its guard catches; nothing else in these jobs raises
+// one that cannot be continued. Counted first, before any other handler, on
+// every thread but the test's own.
+volatile LONG CallsEnded = 0;
+DWORD TestThread = 0;
+
+LONG CALLBACK CountCallEnds(EXCEPTION_POINTERS* exception) {
+    if ((exception->ExceptionRecord->ExceptionFlags & EXCEPTION_NONCONTINUABLE) != 0 &&
+        GetCurrentThreadId() != TestThread)
+        InterlockedIncrement(&CallsEnded);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 // The library's work ended but its call never returns: only timer events
 // come. The plug-in ends the call, the job goes on, and later jobs run.
 TEST_F(HostileLibrary, ACallWhoseEndWasLostIsEndedAndTheJobFinishes) {
+    TestThread = GetCurrentThreadId();
+    struct Counter {
+        PVOID handler = AddVectoredExceptionHandler(1, CountCallEnds);
+        ~Counter() { RemoveVectoredExceptionHandler(handler); }
+    } counter;
+    ASSERT_NE(counter.handler, nullptr);
+    // Every other call's end is posted under the stand-in's lock: only the
+    // end the fault loses is lost, so each call the plug-in ends is counted
+    // against the one that was.
+    SetStandIn("UNARC_STANDIN_QUIT", "locked");
     for (const char* fault : {"l:lost-quit", "x:lost-quit"}) {
         SetStandIn("UNARC_STANDIN_FAULT", fault);
+        CallsEnded = 0;
         const JobResult result = Extract(Plain);
+        EXPECT_EQ(CallsEnded, 1) << fault << ": the plug-in ends the call whose end was lost, and no other";
         EXPECT_TRUE(result.libraryGone) << fault;
         EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << fault << ": " << result.outcomeText;
         EXPECT_EQ(TreeOf(destination), PlainTree) << fault;
         EXPECT_EQ(result.window.statements.size(), 4u) << fault;
     }
     SetStandIn("UNARC_STANDIN_FAULT", "");
+    CallsEnded = 0;
     EXPECT_EQ(Extract(Plain).outcome, PLUGIN_JOB_DONE) << "a later job";
+    EXPECT_EQ(CallsEnded, 0) << "a later job's calls end by themselves";
 }
 
 // Held for three seconds in the middle of a file: timer events keep coming,
@@ -122,10 +150,10 @@ TEST_F(HostileLibrary, AQuietPassIsNeverCutWhileItsWorkRuns) {
     ASSERT_TRUE(WriteArchiveFile(archive, Plain));
     JobScript script{{Ansi(archive), Ansi(destination)}};
     script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
+        const HoldReleaser release;
+        ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at x:filename:2 within 30 s";
         PumpUntil([] { return false; }, 3000);
         EXPECT_EQ(plugin.GetData(), PLUGIN_JOB_RUNNING);
-        ReleaseHold();
     };
     const JobResult result = RunJob(script);
     EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
@@ -169,6 +197,20 @@ LONG CALLBACK HostHandler(EXCEPTION_POINTERS* exception) {
 
 std::int32_t __stdcall CarryOn(const char*, std::int32_t, std::int32_t, const char*) { return 0; }
 
+// A listing called straight into unarc.dll, without the plug-in.
+struct DirectCall {
+    FreeArcExtractFunction extract;
+    std::string archive;
+    std::int32_t result;
+};
+
+DWORD WINAPI CallDirectly(void* context) {
+    auto* call = static_cast<DirectCall*>(context);
+    call->result = call->extract(CarryOn, "l", "--", call->archive.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    return 0;
+}
+
 __attribute__((noinline)) void FaultOnPurpose() {
     __asm__ volatile("xorl %%eax, %%eax\n\tmovl $1, (%%eax)" ::: "eax", "memory");
 }
@@ -181,9 +223,9 @@ TEST_F(HostileLibrary, TheHostsOwnExceptionsAreLeftAloneDuringAndAfterAJob) {
     ASSERT_TRUE(WriteArchiveFile(archive, Plain));
     JobScript script{{Ansi(archive), Ansi(destination)}};
     script.afterExtract = [](const PluginEntryPoints&, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
+        const HoldReleaser release;
+        ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at x:filename:2 within 30 s";
         FaultOnPurpose();  // while the library's threads are being watched
-        ReleaseHold();
     };
     const JobResult result = RunJob(script);
     EXPECT_EQ(HostFaultsHandled, 1) << "reached the host's handler";
@@ -197,9 +239,19 @@ TEST_F(HostileLibrary, TheHostsOwnExceptionsAreLeftAloneDuringAndAfterAJob) {
     const auto extract = reinterpret_cast<FreeArcExtractFunction>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("unarc.dll"), "FreeArcExtract")));
     ASSERT_NE(extract, nullptr);
-    const std::string path = Ansi(archive);
-    EXPECT_EQ(extract(CarryOn, "l", "--", path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
-        << "the library, called directly, starts its threads as usual";
+    // Called on a thread of the test's, bounded: a call that never returns
+    // fails the test instead of hanging it (its context is then left to it).
+    auto* call = new DirectCall{extract, Ansi(archive), -1};
+    HANDLE thread = CreateThread(nullptr, 0, CallDirectly, call, 0, nullptr);
+    ASSERT_NE(thread, nullptr) << "no thread for the direct call: error " << GetLastError();
+    const bool returned = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    EXPECT_TRUE(returned) << "the library, called directly (listing " << call->archive
+                          << "), did not return within 10 s";
+    if (returned) {
+        EXPECT_EQ(call->result, 0) << "the library, called directly, starts its threads as usual";
+        delete call;
+    }
     RemoveVectoredExceptionHandler(handler);
 }
 

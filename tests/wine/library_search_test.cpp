@@ -38,9 +38,12 @@ Ended RunJobFrom(const std::string& folder, const std::filesystem::path& destina
     if (WaitForOutcome(plugin)) {
         ended.outcome = plugin.GetData();
         ended.text = plugin.GetFile();
+    } else {
+        ADD_FAILURE() << "the job of the Plugin.dll in " << folder << " did not end within 30 s";
     }
     FreeLibrary(plugin.module);
-    PumpUntil([] { return !PluginLoaded(); });
+    if (!PumpUntil([] { return !PluginLoaded(); }))
+        ADD_FAILURE() << "the Plugin.dll in " << folder << " was still loaded 30 s after it was let go";
     return ended;
 }
 

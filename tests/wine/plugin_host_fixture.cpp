@@ -1,5 +1,9 @@
 #include "plugin_host_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
 #include "host_support/file_tree.h"
 #include "host_support/pump.h"
 #include "host_support/statement_window.h"
@@ -12,6 +16,46 @@ HWND CreateHostWindow(HostWindowRecord& record) {
         if (record.onStatement) record.onStatement(record.statements.size());
     });
 }
+
+namespace {
+
+// Extract returns once its box is closed, and blocks this thread until then:
+// a box the closer missed would keep the test waiting for ever. A watch
+// thread gives it 30 s, then ends the run, naming what did not return (the
+// case that was running is the one GoogleTest printed last).
+struct ExtractWatch {
+    HANDLE returned;
+};
+
+DWORD WINAPI WatchExtract(void* context) {
+    auto* watch = static_cast<ExtractWatch*>(context);
+    if (WaitForSingleObject(watch->returned, 30000) == WAIT_TIMEOUT) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Extract did not return within 30 s: its information box was never closed\n");
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    return 0;
+}
+
+void ExtractWatched(const PluginEntryPoints& plugin) {
+    ExtractWatch watch{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE watcher = watch.returned != nullptr ? CreateThread(nullptr, 0, WatchExtract, &watch, 0, nullptr) : nullptr;
+    // A process out of threads (a test may drive it there on purpose) still
+    // runs the job, without the watch.
+    if (watcher == nullptr)
+        std::fprintf(stderr, "no watch thread for Extract (error %lu): called without one\n", GetLastError());
+    plugin.Extract();
+    if (watcher != nullptr) {
+        SetEvent(watch.returned);
+        // It ends at once, its event set.
+        if (WaitForSingleObject(watcher, 10000) != WAIT_OBJECT_0) ADD_FAILURE() << "the watch on Extract did not end";
+        CloseHandle(watcher);
+    }
+    if (watch.returned != nullptr) CloseHandle(watch.returned);
+}
+
+}  // namespace
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return host_support::PumpUntil(done, timeoutMs, 5);
@@ -34,8 +78,16 @@ JobResult RunJob(const JobScript& script) {
         result.boxes.push_back(seen);
         if (script.whileBoxOpen) script.whileBoxOpen(plugin);
     };
-    host_support::StartClosingBoxes(closer);
-    plugin.Extract();
+    // Extract shows the box modally: without the closer it would wait for a
+    // click that never comes.
+    if (!host_support::StartClosingBoxes(closer)) {
+        ADD_FAILURE() << "the box closer's hook could not be set (error " << GetLastError()
+                      << "): Extract not called, its box would never close";
+        FreeLibrary(plugin.module);
+        if (window != nullptr) DestroyWindow(window);
+        return result;
+    }
+    ExtractWatched(plugin);
     host_support::StopClosingBoxes(closer);
 
     if (script.afterExtract) script.afterExtract(plugin, result.window, window);
@@ -43,10 +95,13 @@ JobResult RunJob(const JobScript& script) {
         if (WaitForOutcome(plugin)) {
             result.outcome = plugin.GetData();
             result.outcomeText = plugin.GetFile();
+        } else {
+            std::fprintf(stderr, "RunJob: the job did not end within 30 s: GetData still says running\n");
         }
         FreeLibrary(plugin.module);
     }
     result.libraryGone = PumpUntil([] { return !PluginLoaded(); });
+    if (!result.libraryGone) std::fprintf(stderr, "RunJob: Plugin.dll was still loaded 30 s after the host let it go\n");
     // Statements sent just before the end are already handled: SendMessage
     // returns only after the window procedure has.
     if (window != nullptr && IsWindow(window)) DestroyWindow(window);
@@ -55,8 +110,12 @@ JobResult RunJob(const JobScript& script) {
 
 void ExtractClosingTheBox(const PluginEntryPoints& plugin) {
     host_support::BoxCloser closer;
-    host_support::StartClosingBoxes(closer);
-    plugin.Extract();
+    if (!host_support::StartClosingBoxes(closer)) {
+        ADD_FAILURE() << "the box closer's hook could not be set (error " << GetLastError()
+                      << "): Extract not called, its box would never close";
+        return;
+    }
+    ExtractWatched(plugin);
     host_support::StopClosingBoxes(closer);
 }
 

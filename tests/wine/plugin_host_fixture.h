@@ -51,10 +51,15 @@ struct JobResult {
 
 // Runs one job through a fresh Plugin.dll, waits (pumping messages) until
 // its outcome is no longer "running", and then until the library, released,
-// has unloaded; 30 seconds at most for each.
+// has unloaded; 30 seconds at most for each. A wait that runs out is noted
+// on stderr, naming what did not end, and shows in the result (outcome -1,
+// libraryGone false), which the test judges: some tests expect a job that
+// never ends. A box closer that cannot be set fails the test (Extract is then
+// not called).
 JobResult RunJob(const JobScript& script);
 
-// Extract, with the box closed as soon as it shows (a second job, say).
+// Extract, with the box closed as soon as it shows (a second job, say); a
+// closer that cannot be set fails the test, and Extract is not called.
 void ExtractClosingTheBox(const PluginEntryPoints& plugin);
 
 // Pumps this thread's messages until done() or the timeout; false on timeout.
@@ -68,6 +73,16 @@ bool WaitForOutcome(const PluginEntryPoints& plugin, DWORD timeoutMs = 30000);
 // The stand-in holds its pass at the point set with UNARC_STANDIN_HOLD: wait
 // (pumping messages) until it is there; ReleaseHold lets it go on.
 bool WaitUntilHeld(DWORD timeoutMs = 30000);
+
+// Lets a held pass go on when the scope ends, however it ends: a failed
+// ASSERT returns early, and a pass left held would keep the job, and
+// Plugin.dll with it, for ever.
+struct HoldReleaser {
+    HoldReleaser() = default;
+    HoldReleaser(const HoldReleaser&) = delete;
+    HoldReleaser& operator=(const HoldReleaser&) = delete;
+    ~HoldReleaser() { ReleaseHold(); }
+};
 
 // --- files --------------------------------------------------------------------
 

@@ -204,10 +204,10 @@ TEST_F(PluginJob, ExitStopsTheJobAtTheNextEvent) {
         if (c.hold[0] == '\0') {
             script.whileBoxOpen = [](const PluginEntryPoints& plugin) { plugin.Exit(); };
         } else {
-            script.afterExtract = [](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-                ASSERT_TRUE(WaitUntilHeld());
+            script.afterExtract = [hold = c.hold](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
+                const HoldReleaser release;
+                ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at " << hold << " within 30 s";
                 plugin.Exit();
-                ReleaseHold();
             };
         }
         const JobResult result = RunJob(script);
@@ -228,10 +228,11 @@ TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
     script.releaseAfterExtract = false;
     bool loadedWhileHeld = false;
     script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
-        FreeLibrary(plugin.module);  // the host lets go mid-pass
+        const HoldReleaser release;
+        const bool held = WaitUntilHeld();
+        FreeLibrary(plugin.module);  // the host lets go mid-pass (or, failing, at least lets go)
         loadedWhileHeld = PluginLoaded();
-        ReleaseHold();
+        ASSERT_TRUE(held) << "the pass did not reach its hold at x:filename:2 within 30 s";
     };
     const JobResult result = RunJob(script);
     EXPECT_TRUE(loadedWhileHeld) << "the worker keeps the library loaded";
@@ -248,12 +249,12 @@ TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {
     SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
     JobScript script = Typical();
     script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
+        const HoldReleaser release;
+        ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at x:filename:2 within 30 s";
         SetStandIn("UNARC_STANDIN_HOLD", "");
         plugin.SetFile(Ansi(secondArchive).c_str());
         plugin.SetFile(Ansi(secondDestination).c_str());
         ExtractClosingTheBox(plugin);
-        ReleaseHold();
     };
     const JobResult result = RunJob(script);
     EXPECT_TRUE(result.libraryGone);
@@ -278,7 +279,8 @@ TEST_F(PluginJob, ARelativeDestinationIsTheOneOfTheMomentOfExtract) {
     GetCurrentDirectoryA(MAX_PATH, before);
     JobScript script = Typical();
     script.afterExtract = [&](const PluginEntryPoints& plugin, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
+        const HoldReleaser release;
+        ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at x:filename:2 within 30 s";
         SetStandIn("UNARC_STANDIN_HOLD", "");
         // A second job, queued behind the held one, into a relative folder;
         // then the host moves elsewhere before the job runs.
@@ -287,7 +289,6 @@ TEST_F(PluginJob, ARelativeDestinationIsTheOneOfTheMomentOfExtract) {
         plugin.SetFile("relative out");
         ExtractClosingTheBox(plugin);
         SetCurrentDirectoryA(Ansi(elsewhere).c_str());
-        ReleaseHold();
     };
     const JobResult result = RunJob(script);
     SetCurrentDirectoryA(before);
@@ -324,9 +325,9 @@ TEST_F(PluginJob, TheArchiveCannotBeWrittenWhileItsJobRunsAndCanAfter) {
     bool writableDuring = true;
     JobScript script = Typical();
     script.afterExtract = [&](const PluginEntryPoints&, HostWindowRecord&, HWND) {
-        ASSERT_TRUE(WaitUntilHeld());
+        const HoldReleaser release;
+        ASSERT_TRUE(WaitUntilHeld()) << "the pass did not reach its hold at x:filename:2 within 30 s";
         writableDuring = openForWriting();
-        ReleaseHold();
     };
     const JobResult result = RunJob(script);
     EXPECT_FALSE(writableDuring);

@@ -6,6 +6,7 @@
 #include <float.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,20 +44,29 @@ HWND MakeHostWindow() {
 }
 
 // Runs body on a thread made with CreateThread while this thread pumps its
-// messages, as a host's window thread does.
+// messages, as a host's window thread does; 10 s in all. A worker still
+// running then uses this frame's locals: the run stops there, naming it.
 DWORD WINAPI RunBody(void* body) {
     (*static_cast<std::function<void()>*>(body))();
     return 0;
 }
 
-void OnWorkerThread(std::function<void()> body) {
+void OnWorkerThread(const std::string& what, std::function<void()> body) {
     HANDLE thread = CreateThread(nullptr, 0, RunBody, &body, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    while (MsgWaitForMultipleObjects(1, &thread, FALSE, 10000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+    ASSERT_NE(thread, nullptr) << what << ": no thread, error " << GetLastError();
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (MsgWaitForMultipleObjects(1, &thread, FALSE, left, QS_ALLINPUT) != WAIT_OBJECT_0 + 1) break;
         MSG message;
         while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
     }
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "the worker did not end";
+    if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << what << ": the worker thread did not end within 10 s";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
     CloseHandle(thread);
 }
 
@@ -68,7 +78,7 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     const std::vector<std::string> statements = {"ArcFileName$ = 'it's caf\x82\xFF'",
                                                  "ArcProgress$ = '100'", "ArcFileName$ = ''"};
     std::vector<std::size_t> handledAfterEachSend;
-    OnWorkerThread([&] {
+    OnWorkerThread("statements to a real window", [&] {
         for (const auto& statement : statements) {
             SendHostStatement(statement.c_str(), false);
             handledAfterEachSend.push_back(Inbox.size());
@@ -83,20 +93,30 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     DestroyWindow(window);
 }
 
+// Window 0 and a destroyed window receive nothing; what is checked is that
+// the statement goes nowhere else: a live window of this thread, the host's
+// until then, gets none of them, and the worker carries on.
 TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
     Inbox.clear();
-    HWND window = MakeHostWindow();
-    DestroyWindow(window);
-    for (std::uintptr_t target : {std::uintptr_t{0}, reinterpret_cast<std::uintptr_t>(window)}) {
-        SetHostWindow(target);
+    HWND live = MakeHostWindow();
+    ASSERT_NE(live, nullptr);
+    HWND gone = MakeHostWindow();
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    for (HWND target : {HWND{nullptr}, gone}) {
+        SetHostWindow(reinterpret_cast<std::uintptr_t>(live));
         bool carriedOn = false;
-        OnWorkerThread([&] {
+        OnWorkerThread(target == nullptr ? "window 0" : "a destroyed window", [&] {
             SendHostStatement("ArcProgress$ = '1'", false);
+            SetHostWindow(reinterpret_cast<std::uintptr_t>(target));
+            SendHostStatement("ArcProgress$ = '2'", false);
             carriedOn = true;
         });
         EXPECT_TRUE(carriedOn);
     }
-    EXPECT_TRUE(Inbox.empty());
+    ASSERT_EQ(Inbox.size(), 2u) << "the live window gets the statements sent to it, and no others";
+    for (const auto& received : Inbox) EXPECT_EQ(received.statement, "ArcProgress$ = '1'");
+    DestroyWindow(live);
 }
 
 // --- the exception guard -------------------------------------------------
@@ -114,14 +134,31 @@ TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
         void (*body)(void*);
         bool completes;
     };
+    // Each body marks that it ran before it returns or faults: the guard
+    // called it, and what it contained is the body's own fault.
     const Case cases[] = {
-        {"a normal return", [](void* ran) { *static_cast<bool*>(ran) = true; }, true},
-        {"an access violation", [](void*) { *static_cast<volatile int*>(nullptr) = 1; }, false},
+        {"a normal return", [](void* ran) { *static_cast<volatile bool*>(ran) = true; }, true},
+        {"an access violation",
+         [](void* ran) {
+             *static_cast<volatile bool*>(ran) = true;
+             *static_cast<volatile int*>(nullptr) = 1;
+         },
+         false},
         {"a C++ exception of another runtime",
-         [](void*) { RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr); }, false},
-        {"a C++ exception of ours", [](void*) { throw 42; }, false},
+         [](void* ran) {
+             *static_cast<volatile bool*>(ran) = true;
+             RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+         },
+         false},
+        {"a C++ exception of ours",
+         [](void* ran) {
+             *static_cast<volatile bool*>(ran) = true;
+             throw 42;
+         },
+         false},
         {"an integer division by zero",
-         [](void*) {
+         [](void* ran) {
+             *static_cast<volatile bool*>(ran) = true;
              volatile int zero = 0;
              volatile int result = 1000 / zero;
              (void)result;
@@ -129,10 +166,11 @@ TEST(ExceptionGuard, ContainsWhatEscapesAndLeavesTheThreadAsItWas) {
          false},
     };
     for (const auto& c : cases) {
-        OnWorkerThread([&] {
+        OnWorkerThread(c.what, [&] {
             void* chainBefore = ExceptionChain();
-            bool ran = false;
-            EXPECT_EQ(PlatformRunGuarded(c.body, &ran), c.completes) << c.what;
+            volatile bool ran = false;
+            EXPECT_EQ(PlatformRunGuarded(c.body, const_cast<bool*>(&ran)), c.completes) << c.what;
+            EXPECT_TRUE(ran) << c.what << ": the guard did not run the body";
             EXPECT_EQ(ExceptionChain(), chainBefore) << c.what;
             // The thread goes on: a second guarded call, and a plain one.
             bool again = false;
@@ -150,7 +188,7 @@ TEST(PercentageOnAWindowsThread, IsTheSameInEveryFloatingPointMode) {
     const unsigned modes[] = {_PC_53 | _RC_NEAR, _PC_64 | _RC_NEAR, _PC_24 | _RC_NEAR,
                               _PC_53 | _RC_UP,   _PC_64 | _RC_DOWN, _PC_53 | _RC_CHOP};
     for (unsigned mode : modes) {
-        OnWorkerThread([&] {
+        OnWorkerThread("the percentage in mode " + std::to_string(mode), [&] {
             _controlfp(mode, _MCW_PC | _MCW_RC);
             for (std::size_t i = 0; i < std::size(PercentCases); ++i)
                 EXPECT_EQ(ProgressPercent(cases[i].done, cases[i].total), cases[i].percent)
