@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "extraction/entry_names.h"
+#include "extraction/library_call.h"
 #include "host_interface/host_statement.h"
 #include "host_interface/module_state.h"
 #include "platform/seam.h"
@@ -44,13 +45,6 @@ Unit* Grow(Unit*& buffer, std::size_t& capacity, std::size_t size, std::size_t f
     }
     return buffer;
 }
-
-// How long the library may go on calling after its work thread has ended
-// before the plug-in ends the call itself. A call that is going to return
-// does so within a few milliseconds of that.
-constexpr std::uint64_t LostEndGraceMs = 250;
-
-constinit PassWatch Watch{};
 
 // --- exact binary64 arithmetic on integers --------------------------------
 
@@ -190,9 +184,6 @@ void ResetProgressState() {
     BeginPassWatch();
 }
 
-void BeginPassWatch() { Watch = PassWatch{}; }
-PassWatch EndPassWatch() { return Watch; }
-
 namespace {
 
 enum class NameCheck { Sent, Refused };
@@ -213,23 +204,9 @@ NameCheck SendFileName(const char* oemName) {
         char* value = statement + FileNamePrefix.size();
         const std::size_t ansiLength = PlatformWideToAnsi(wide, units, value, ansiCapacity);
         BuildStatement(statement, FileNamePrefix, value, ansiLength);
-        SendHostStatement(statement, false);
+        SendHostStatement(statement);
     }
     return NameCheck::Sent;
-}
-
-// Only timer events come once a call has lost its end: on each, see whether
-// the library's work thread is gone, and after a grace time end the call.
-void WatchForLostEnd() {
-    if (!PlatformLibraryWorkEnded()) return;
-    const std::uint64_t now = PlatformMilliseconds();
-    if (!Watch.workEndSeen) {
-        Watch.workEndSeen = true;
-        Watch.workEndSeenAt = now;
-    } else if (now - Watch.workEndSeenAt >= LostEndGraceMs) {
-        Watch.abandoned = true;
-        PlatformAbandonLibraryCall();
-    }
 }
 
 }  // namespace
@@ -248,14 +225,15 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     // A pass that refused an entry, was given up on, or one of whose threads
     // faulted is over for the plug-in: whatever else the library sends is
     // answered with the stop code.
-    if (Watch.refused || Watch.abandoned || PlatformLibraryFaulted()) return CallbackStopCode;
+    if (PassIsOver()) return CallbackStopCode;
+    PassWatch& watch = CurrentPassWatch();
 
     if (std::strcmp(name, "filename") == 0) {
         if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {
-            Watch.refused = true;
+            watch.refused = true;
             return CallbackStopCode;
         }
-        ++Watch.entries;
+        ++watch.entries;
         // A counter that wraps like the 32-bit one it is, instead of overflowing.
         FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
 
@@ -263,11 +241,11 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         const std::size_t percentLength = FormatDecimal(ProgressPercent(FilesDone, FilesTotal), percent);
         char progress[StatementSize(ProgressPrefix, sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
-        SendHostStatement(progress, false);
+        SendHostStatement(progress);
     } else if (std::strcmp(name, "total_files") == 0) {
         FilesTotal = eventNumber;
     }
 
-    if (stop) Watch.stopAnswered = true;
+    if (stop) watch.stopAnswered = true;
     return stop ? CallbackStopCode : CallbackCarryOn;
 }

@@ -16,10 +16,10 @@ std::size_t BuildStatement(char* out, std::string_view prefix, const char* value
     return prefix.size() + valueLength + 1;
 }
 
-void SendHostStatement(const char* statement, bool flag) {
+void SendHostStatement(const char* statement) {
     // The caller keeps the statement's bytes alive until this returns, and
     // the host reads them in place: no copy is made for it.
     const std::uintptr_t window = CurrentHostWindow();
-    PlatformSendMessage(window, HostStatementMessage, flag ? 0 : 1,
+    PlatformSendMessage(window, HostStatementMessage, 1,
                         reinterpret_cast<std::intptr_t>(statement));
 }

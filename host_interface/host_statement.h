@@ -32,8 +32,7 @@ constexpr std::size_t StatementSize(std::string_view prefix, std::size_t valueLe
 std::size_t BuildStatement(char* out, std::string_view prefix, const char* value,
                            std::size_t valueLength);
 
-// Sends one complete statement to the host's window, as read now, and waits
-// until the window procedure has handled it. wParam carries the inverse of
-// the flag (every caller passes false, so every statement carries 1). The
-// result is ignored; with no window the statement is simply lost.
-void SendHostStatement(const char* statement, bool flag);
+// Sends one complete statement to the host's window, as read now, with
+// wParam 1, and waits until the window procedure has handled it. The result
+// is ignored; with no window the statement is simply lost.
+void SendHostStatement(const char* statement);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +24,6 @@ FakePlatform& Fake() {
 
 namespace {
 std::mutex JobsMutex;
-std::condition_variable_any JobsCondition;
 }  // namespace
 
 void ResetFakeAndPlugin() {
@@ -47,6 +47,8 @@ void ResetFakeAndPlugin() {
     fake.clockMs = 0;
     fake.abandonedCalls = 0;
     fake.threadsAvailable = true;
+    fake.threadStartError = 0;
+    fake.bindFailure.clear();
     fake.extract = nullptr;
     fake.sendHook = nullptr;
     fake.pins = 0;
@@ -56,7 +58,7 @@ void ResetFakeAndPlugin() {
     ResetHostState();
     ResetProgressState();
     PlatformLockJobs();
-    SetOutcome({PLUGIN_JOB_NONE, OutcomeDetail::None, 0});
+    SetOutcome({OutcomeDetail::None, 0, nullptr});
     PlatformUnlockJobs();
 }
 
@@ -239,8 +241,8 @@ DWORD WINAPI WorkerThread(void* start) {
 #endif
 }  // namespace
 
-bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
-    if (!Fake().threadsAvailable) return false;
+std::uint32_t PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
+    if (!Fake().threadsAvailable) return 8;  // ERROR_NOT_ENOUGH_MEMORY
     ++Fake().workersRunning;
 #if defined(_WIN32)
     // A system thread, as the plug-in makes: under Wine, a detached
@@ -250,13 +252,13 @@ bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
     if (thread == nullptr) {
         delete start;
         --Fake().workersRunning;
-        return false;
+        return 8;
     }
     CloseHandle(thread);
 #else
     std::thread(RunWorker, WorkerStart{proc, parameter}).detach();
 #endif
-    return true;
+    return 0;
 }
 
 void PlatformEndWorker(void* module) { PlatformReleaseModule(module); }
@@ -297,7 +299,11 @@ std::int32_t FakeFreeArcExtract(FreeArcCallback callback, const char* a1, const 
 
 }  // namespace
 
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out) {
+PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out, char** failure) {
+    if (Fake().libraryStatus == PlatformLibraryStatus::NotFound && failure != nullptr) {
+        *failure = static_cast<char*>(std::malloc(Fake().bindFailure.size() + 1));
+        if (*failure != nullptr) std::memcpy(*failure, Fake().bindFailure.c_str(), Fake().bindFailure.size() + 1);
+    }
     if (Fake().libraryStatus != PlatformLibraryStatus::Ready) return Fake().libraryStatus;
     ++Fake().pins;
     out = FakeFreeArcExtract;
@@ -306,13 +312,22 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
 
 void PlatformReleaseExtractionLibrary() {}
 
-void PlatformBeginLibraryCall() {
+std::uint32_t PlatformBeginLibraryCall() {
     Fake().workEnded = false;
     Fake().libraryFaulted = false;
+    return 0;
 }
 void PlatformEndLibraryCall() {}
 bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
 bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
+std::uint32_t PlatformLibraryThreadError() { return Fake().threadStartError; }
+
+char* PlatformDescribeError(std::uint32_t error) {
+    const std::string text = "system error " + std::to_string(error);
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
 
 void PlatformAbandonLibraryCall() {
     ++Fake().abandonedCalls;
@@ -335,6 +350,16 @@ bool PlatformRunGuarded(void (*body)(void* context), void* context) {
 
 void PlatformLockJobs() { JobsMutex.lock(); }
 void PlatformUnlockJobs() { JobsMutex.unlock(); }
-void PlatformWaitJobs() { JobsCondition.wait(JobsMutex); }
-void PlatformWakeJobs() { JobsCondition.notify_all(); }
+
+// Each thread's own buffer, as the plug-in gets it on Windows.
+namespace {
+thread_local std::vector<char> ThreadText;
+}  // namespace
+
+char* PlatformThreadBuffer(std::size_t size) {
+    if (ThreadText.size() < size) ThreadText.resize(size);
+    return ThreadText.data();
+}
+void PlatformThreadEnding() {}
+void PlatformReleaseThreadBuffers() {}
 

@@ -64,6 +64,10 @@ struct FakePlatform {
     std::atomic<int> abandonedCalls{0};
     // When false, the worker thread cannot be created.
     bool threadsAvailable = true;
+    // What the plug-in sees of a library call that could not start a thread.
+    std::atomic<std::uint32_t> threadStartError{0};
+    // What binding says was tried, when it fails with NotFound.
+    std::string bindFailure;
     // The body of FreeArcExtract: gets the callback and the pass's texts.
     std::function<std::int32_t(FreeArcCallback, const PassArguments&)> extract;
     // Replaces the recording of messages (a sink for benchmarks).

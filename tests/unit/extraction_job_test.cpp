@@ -261,7 +261,7 @@ TEST_F(ExtractionJobTest, ExtractReturnsWhileTheWorkerRuns) {
     Extract();
     Exit();  // returns at once too
     EXPECT_EQ(Fake().workersRunning, 1);
-    EXPECT_EQ(Fake().moduleReferences, 1) << "the worker keeps the module loaded";
+    EXPECT_EQ(Fake().moduleReferences, 2) << "the job and the worker keep the module loaded";
     {
         std::lock_guard guard(lock);
         release = true;
@@ -382,7 +382,7 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
     const Case cases[] = {
         {"done", PlatformLibraryStatus::Ready, 0, 0, PLUGIN_JOB_DONE, "done: 2 entries", 2},
         {"no unarc.dll", PlatformLibraryStatus::NotFound, 0, 0, PLUGIN_JOB_NO_LIBRARY,
-         "failed: unarc.dll could not be loaded", 0},
+         "failed: unarc.dll could not be loaded: C:\\p\\unarc.dll: system error 126", 0},
         {"no FreeArcExtract", PlatformLibraryStatus::NoEntryPoint, 0, 0, PLUGIN_JOB_NO_LIBRARY,
          "failed: unarc.dll has no FreeArcExtract", 0},
         {"a listing that fails ends the job", PlatformLibraryStatus::Ready, -1, 0,
@@ -395,6 +395,7 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
     for (const auto& c : cases) {
         Fresh();
         Fake().libraryStatus = c.library;
+        Fake().bindFailure = "C:\\p\\unarc.dll: system error 126";  // what binding tried, and why it failed
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
             if (arguments[0] == "l") {
                 callback("total_files", 2, 0, "");
@@ -468,6 +469,52 @@ TEST_F(ExtractionJobTest, AFaultOnALibraryThreadEndsThePassAndTheJobSaysSo) {
     Fake().extract = nullptr;  // the next job runs as usual
     RunUsualJob();
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
+TEST_F(ExtractionJobTest, AThreadTheLibraryCouldNotStartEndsTheJobAndSaysWhy) {
+    Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+        if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+        Fake().threadStartError = 8;  // the fence saw the library's thread start fail
+        return -1;
+    };
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library could not start a thread: system error 8");
+
+    Fake().threadStartError = 0;
+    Fake().extract = nullptr;  // the next job runs as usual
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
+// Jobs queued behind a running one wait in the queue, not on threads of
+// their own, and run in order.
+TEST_F(ExtractionJobTest, QueuedJobsShareOneWorker) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> archives;
+    Fake().extract = [&](FreeArcCallback, const PassArguments& arguments) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return release; });
+        if (arguments[0] == "l") archives.push_back(arguments[2].value_or(""));
+        return 0;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const std::string archive = "C:\\in\\" + std::to_string(i) + ".arc";
+        Fake().attributes[archive] = AFile;
+        SetFile(archive.c_str());
+        SetFile("C:\\out");
+        Extract();
+    }
+    EXPECT_EQ(Fake().workersRunning, 1) << "twenty queued jobs, one thread";
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitForWorkers());
+    ASSERT_EQ(archives.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(archives[i], "C:\\in\\" + std::to_string(i) + ".arc") << i;
 }
 
 // The library's work thread ended but its call goes on sending timer events:

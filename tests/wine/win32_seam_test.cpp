@@ -70,7 +70,7 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     std::vector<std::size_t> handledAfterEachSend;
     OnWorkerThread([&] {
         for (const auto& statement : statements) {
-            SendHostStatement(statement.c_str(), false);
+            SendHostStatement(statement.c_str());
             handledAfterEachSend.push_back(Inbox.size());
         }
     });
@@ -91,7 +91,7 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
         SetHostWindow(target);
         bool carriedOn = false;
         OnWorkerThread([&] {
-            SendHostStatement("ArcProgress$ = '1'", false);
+            SendHostStatement("ArcProgress$ = '1'");
             carriedOn = true;
         });
         EXPECT_TRUE(carriedOn);

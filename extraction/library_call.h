@@ -1,0 +1,42 @@
+// One call of the extraction library, from start to verdict: the fence
+// around it (its threads, their faults), what the callback saw of it, the
+// watch for a lost end, and what its end means for the job.
+#pragma once
+
+#include <cstdint>
+
+#include "extraction/job_outcome.h"
+#include "extraction/unarc.h"
+
+// What the callback saw of one library call, from BeginPassWatch (before the
+// call) to EndPassWatch (after it). Worker thread only.
+struct PassWatch {
+    std::int32_t entries;      // "filename" events let through
+    bool stopAnswered;         // answered with the stop code because of Exit
+    bool refused;              // an entry's name was refused; the pass is over
+    bool abandoned;            // the call's work had ended and the plug-in ended the call
+    bool workEndSeen;          // the library's work thread was seen gone ...
+    std::uint64_t workEndSeenAt;  // ... at this time
+};
+void BeginPassWatch();
+PassWatch EndPassWatch();
+PassWatch& CurrentPassWatch();
+
+// True once the pass is over for the plug-in (an entry refused, the call
+// given up on, or a thread of it faulted): every later event is answered
+// with the stop code.
+bool PassIsOver();
+
+// On each "timer" event: once the call's work thread has ended and only
+// timer events have come for a grace time, the call's end was lost and the
+// call is ended here (on Windows this does not return).
+void WatchForLostEnd();
+
+// One FreeArcExtract call with these ten texts, under the fence and the
+// guard, judged: GoOnOutcome() after a listing that went well, otherwise the
+// job's outcome. filesTotal is what the listing counted.
+JobOutcome CallLibrary(FreeArcExtractFunction extract, FreeArcCallback callback, const char* const* texts,
+                       bool extraction, std::int32_t (*filesTotal)());
+
+// The outcome that lets the job go on.
+JobOutcome GoOnOutcome();
