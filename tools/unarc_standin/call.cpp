@@ -4,6 +4,7 @@
 #include "event_channel.h"
 #include "faults.h"
 #include "passes.h"
+#include "thread_shapes.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ DWORD WINAPI WorkThread(void* context) {
     Call& call = *static_cast<Call*>(context);
     std::int32_t result = ResultError;
     if (call.valid) {
+        RunHelpers(call.knobs.threads, call.command.pass);
         EventChannel channel = OpenChannel(call);
         result = RunPass(call.command, call.knobs, channel);
     }

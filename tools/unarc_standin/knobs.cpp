@@ -86,7 +86,8 @@ bool ReadKnobs(Knobs& knobs) {
     } parsed[] = {{"UNARC_STANDIN_DELAY_MS", ParseDelay},
                   {"UNARC_STANDIN_HOLD", ParseHold},
                   {"UNARC_STANDIN_FAULT", ParseFault},
-                  {"UNARC_STANDIN_REPLAY", ParseReplay}};
+                  {"UNARC_STANDIN_REPLAY", ParseReplay},
+                  {"UNARC_STANDIN_THREADS", [](std::string_view v, Knobs& k) { return ParseThreadShape(v, k.threads); }}};
     for (const auto& knob : parsed) {
         const std::string value = Variable(knob.name);
         if (!value.empty() && !knob.parse(value, knobs)) return false;

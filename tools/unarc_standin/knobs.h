@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "thread_shapes.h"  // UNARC_STANDIN_THREADS, described there
 
 enum class Fault {
     None,
@@ -69,6 +70,7 @@ struct Knobs {
     Fault fault = Fault::None;
     bool replay = false;
     std::uint32_t replayCount = 0;
+    ThreadShape threads;
 };
 
 // Each reads one variable's value into knobs; false when it is malformed.
