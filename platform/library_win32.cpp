@@ -3,7 +3,8 @@
 //
 // How a library thread is known. The library's imports of CreateThread,
 // _beginthreadex, WaitForSingleObject, WaitForMultipleObjects, Sleep,
-// abort, exit and _amsg_exit lead to small stubs in a page of their own.
+// EnterCriticalSection, abort, exit and _amsg_exit lead to small stubs in a
+// page of their own.
 // A stub reads the calling thread's mark (a thread-local value); on a
 // thread nobody marked it goes straight on to the system's function, and on
 // a marked thread to this plug-in's replacement. A thread is marked by how
@@ -64,6 +65,7 @@ enum FencedImport : int {
     ImportWaitForSingleObject,
     ImportWaitForMultipleObjects,
     ImportSleep,
+    ImportEnterCriticalSection,
     ImportAbort,
     ImportExit,
     ImportAmsgExit,
@@ -77,7 +79,8 @@ struct ImportName {
 constexpr ImportName FencedImports[FencedImportCount] = {
     {"KERNEL32.dll", "CreateThread"},         {"msvcrt.dll", "_beginthreadex"},
     {"KERNEL32.dll", "WaitForSingleObject"},  {"KERNEL32.dll", "WaitForMultipleObjects"},
-    {"KERNEL32.dll", "Sleep"},                {"msvcrt.dll", "abort"},
+    {"KERNEL32.dll", "Sleep"},                {"KERNEL32.dll", "EnterCriticalSection"},
+    {"msvcrt.dll", "abort"},
     {"msvcrt.dll", "exit"},                   {"msvcrt.dll", "_amsg_exit"}};
 
 // The shared page: what the stubs read, then the stubs. Written once by the
@@ -348,6 +351,25 @@ void WINAPI FencedSleep(DWORD ms) {
     if (Real<WaitOne>(ImportWaitForSingleObject)(mark.call->ended, ms) == WAIT_OBJECT_0) CallIsOver(mark);
 }
 
+// A lock of the library's: a thread that ended when its call was over may
+// have held it (the timer thread holds the hand-over's lock while it waits
+// for an answer), so a library thread never waits for it without a look at
+// its call. Taken at once when it is free, as it nearly always is; else
+// tried again after a short spin, then every millisecond.
+void WINAPI FencedEnterCriticalSection(CRITICAL_SECTION* section) {
+    if (TryEnterCriticalSection(section)) return;
+    ThreadMark& mark = *CurrentMark();
+    for (int spin = 0; spin < 64; ++spin) {
+        SwitchToThread();
+        if (TryEnterCriticalSection(section)) return;
+    }
+    const auto waitOne = Real<WaitOne>(ImportWaitForSingleObject);
+    for (;;) {
+        if (waitOne(mark.call->ended, 1) == WAIT_OBJECT_0) CallIsOver(mark);
+        if (TryEnterCriticalSection(section)) return;
+    }
+}
+
 // --- the C runtime's ways of ending the process --------------------------------
 
 [[noreturn]] void EndOnFault(DWORD code) {
@@ -525,6 +547,7 @@ void FillReplacements() {
     Replacements[ImportWaitForSingleObject] = reinterpret_cast<void*>(&FencedWaitForSingleObject);
     Replacements[ImportWaitForMultipleObjects] = reinterpret_cast<void*>(&FencedWaitForMultipleObjects);
     Replacements[ImportSleep] = reinterpret_cast<void*>(&FencedSleep);
+    Replacements[ImportEnterCriticalSection] = reinterpret_cast<void*>(&FencedEnterCriticalSection);
     Replacements[ImportAbort] = reinterpret_cast<void*>(&FencedAbort);
     Replacements[ImportExit] = reinterpret_cast<void*>(&FencedExit);
     Replacements[ImportAmsgExit] = reinterpret_cast<void*>(&FencedAmsgExit);
