@@ -4,7 +4,7 @@
 
 #include "extraction/progress_callback.h"
 #include "extraction/unarc_library.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 namespace {

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extraction/progress_callback.h"
-#include "host_interface/plugin_api.h"
+#include "extraction/host_statement.h"
 #include "platform/seam.h"
 
 namespace {
@@ -19,30 +18,30 @@ struct OutcomeRow {
 };
 
 constexpr OutcomeRow Outcomes[] = {
-    {OutcomeDetail::None, PLUGIN_JOB_NONE, "", Number::None},
-    {OutcomeDetail::Running, PLUGIN_JOB_RUNNING, "running", Number::None},
-    {OutcomeDetail::Done, PLUGIN_JOB_DONE, "done: ", Number::Entries},
-    {OutcomeDetail::Stopped, PLUGIN_JOB_STOPPED, "stopped: Exit was called", Number::None},
-    {OutcomeDetail::ArchiveMissing, PLUGIN_JOB_NOTHING_TO_DO,
+    {OutcomeDetail::None, JobNone, "", Number::None},
+    {OutcomeDetail::Running, JobRunning, "running", Number::None},
+    {OutcomeDetail::Done, JobDone, "done: ", Number::Entries},
+    {OutcomeDetail::Stopped, JobStopped, "stopped: Exit was called", Number::None},
+    {OutcomeDetail::ArchiveMissing, JobNothingToDo,
      "failed: nothing to do: the archive is missing or not a file", Number::None},
-    {OutcomeDetail::DestinationMissing, PLUGIN_JOB_NOTHING_TO_DO, "failed: nothing to do: no destination folder",
+    {OutcomeDetail::DestinationMissing, JobNothingToDo, "failed: nothing to do: no destination folder",
      Number::None},
-    {OutcomeDetail::ErrorCode, PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error ",
+    {OutcomeDetail::ErrorCode, JobLibraryError, "failed: the extraction library reported error ",
      Number::Code},
-    {OutcomeDetail::WorkLost, PLUGIN_JOB_LIBRARY_ERROR,
+    {OutcomeDetail::WorkLost, JobLibraryError,
      "failed: the extraction library ended its work before every entry was extracted", Number::None},
-    {OutcomeDetail::ThreadNotStarted, PLUGIN_JOB_LIBRARY_ERROR,
+    {OutcomeDetail::ThreadNotStarted, JobLibraryError,
      "failed: the extraction library could not start a thread: ", Number::None},
-    {OutcomeDetail::CallNotFenced, PLUGIN_JOB_LIBRARY_ERROR,
+    {OutcomeDetail::CallNotFenced, JobLibraryError,
      "failed: the extraction library's call could not be prepared: ", Number::None},
-    {OutcomeDetail::JobNotStarted, PLUGIN_JOB_LIBRARY_ERROR, "failed: the job could not be started: ",
+    {OutcomeDetail::JobNotStarted, JobLibraryError, "failed: the job could not be started: ",
      Number::None},
-    {OutcomeDetail::LibraryNotFound, PLUGIN_JOB_NO_LIBRARY, "failed: unarc.dll could not be loaded: ",
+    {OutcomeDetail::LibraryNotFound, JobNoLibrary, "failed: unarc.dll could not be loaded: ",
      Number::None},
-    {OutcomeDetail::NoEntryPoint, PLUGIN_JOB_NO_LIBRARY, "failed: unarc.dll has no FreeArcExtract", Number::None},
-    {OutcomeDetail::LibraryFault, PLUGIN_JOB_LIBRARY_FAULT,
+    {OutcomeDetail::NoEntryPoint, JobNoLibrary, "failed: unarc.dll has no FreeArcExtract", Number::None},
+    {OutcomeDetail::LibraryFault, JobLibraryFault,
      "failed: the extraction library faulted; the fault was contained", Number::None},
-    {OutcomeDetail::RefusedEntry, PLUGIN_JOB_REFUSED_ENTRY,
+    {OutcomeDetail::RefusedEntry, JobRefusedEntry,
      "refused: an entry would leave the destination or is no file name", Number::None},
 };
 

@@ -5,6 +5,18 @@
 
 #include <cstdint>
 
+// The numbers GetData answers, as plugin_api.h gives them to hosts as
+// PLUGIN_JOB_ (the exports check that the two agree).
+inline constexpr std::int32_t JobNone = 0;
+inline constexpr std::int32_t JobRunning = 1;
+inline constexpr std::int32_t JobDone = 2;
+inline constexpr std::int32_t JobStopped = 3;
+inline constexpr std::int32_t JobNothingToDo = 4;
+inline constexpr std::int32_t JobLibraryError = 5;
+inline constexpr std::int32_t JobNoLibrary = 6;
+inline constexpr std::int32_t JobLibraryFault = 7;
+inline constexpr std::int32_t JobRefusedEntry = 8;
+
 // What a job ended with (or how it stands).
 enum class OutcomeDetail : std::int32_t {
     None,                // no job started yet
@@ -30,7 +42,7 @@ struct JobOutcome {
     char* note;           // null, or a text of the job's own (released with free)
 };
 
-// Its PLUGIN_JOB_ number.
+// Its number.
 std::int32_t OutcomeKind(OutcomeDetail detail);
 
 // Makes outcome the one the host sees, and takes its note; called with the

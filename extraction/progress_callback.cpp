@@ -7,8 +7,8 @@
 
 #include "extraction/entry_names.h"
 #include "extraction/library_call.h"
-#include "host_interface/host_statement.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_statement.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 namespace {
@@ -142,22 +142,6 @@ std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
     }
     const std::uint64_t bits = negative ? 0 - magnitude : magnitude;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
-}
-
-std::size_t FormatDecimal(std::int32_t value, char* out) {
-    char digits[10];
-    std::size_t count = 0;
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                        : static_cast<std::uint32_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    std::size_t length = 0;
-    if (value < 0) out[length++] = '-';
-    while (count != 0) out[length++] = digits[--count];
-    out[length] = '\0';
-    return length;
 }
 
 void ReleaseStatementBuffer() {

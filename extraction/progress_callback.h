@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "extraction/host_statement.h"
 #include "extraction/library_call.h"
 #include "platform/seam.h"
 
@@ -38,10 +39,6 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
 // not finite), of which the low 32 bits are the answer. Computed with
 // integers only, so the thread's floating-point mode cannot change it.
 std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal);
-
-// Writes the signed decimal text of value ("-" for negatives, no leading
-// zeros) and its NUL to out (12 bytes suffice); returns the text's length.
-std::size_t FormatDecimal(std::int32_t value, char* out);
 
 // Frees the buffers the file-name statements are built in. The worker calls
 // it when its job ends; the buffers are reused from one event to the next.

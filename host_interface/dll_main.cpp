@@ -8,7 +8,7 @@
 
 #include "extraction/job_outcome.h"
 #include "extraction/progress_callback.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

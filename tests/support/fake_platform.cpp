@@ -14,7 +14,7 @@
 #include "extraction/job_outcome.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 FakePlatform& Fake() {

@@ -14,7 +14,7 @@
 
 #include "extraction/extraction_job.h"
 #include "extraction/progress_callback.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
 #include "support/statements.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_interface/host_statement.h"
+#include "extraction/host_statement.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
 

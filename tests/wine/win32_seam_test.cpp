@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "extraction/progress_callback.h"
-#include "host_interface/host_statement.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_statement.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 #include "support/percent_reference.h"
 
