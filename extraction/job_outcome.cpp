@@ -43,6 +43,9 @@ constexpr OutcomeRow Outcomes[] = {
      "failed: the extraction library faulted; the fault was contained", Number::None},
     {OutcomeDetail::RefusedEntry, JobRefusedEntry,
      "refused: an entry would leave the destination or is no file name", Number::None},
+    {OutcomeDetail::RefusedWrite, JobRefusedEntry,
+     "refused: an entry would leave the destination or is no file name: ", Number::None},
+    {OutcomeDetail::LibraryWords, JobLibraryError, "failed: ", Number::None},
 };
 
 const OutcomeRow& RowOf(OutcomeDetail detail) {

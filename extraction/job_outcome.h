@@ -34,6 +34,8 @@ enum class OutcomeDetail : std::int32_t {
     NoEntryPoint,        // unarc.dll without FreeArcExtract
     LibraryFault,        // the library faulted; contained
     RefusedEntry,        // an entry would leave the destination
+    RefusedWrite,        // the library would have written outside the destination; the note names it
+    LibraryWords,        // the library's result code is in the number, its reason in the note
 };
 
 struct JobOutcome {

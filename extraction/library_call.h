@@ -34,9 +34,17 @@ void WatchForLostEnd();
 
 // One FreeArcExtract call with these ten texts, under the fence and the
 // guard, judged: GoOnOutcome() after a listing that went well, otherwise the
-// job's outcome. filesTotal is what the listing counted.
+// job's outcome. destination is the extraction's folder, as the library is
+// given it (null for the listing, which may write nothing); filesTotal is
+// what the listing counted.
 JobOutcome CallLibrary(FreeArcExtractFunction extract, FreeArcCallback callback, const char* const* texts,
-                       bool extraction, std::int32_t (*filesTotal)());
+                       const char* destination, std::int32_t (*filesTotal)());
+
+// The library's reason for a failure, from what it printed during the call:
+// its last "ERROR: " line without those words, else its last line that says
+// anything; converted from the OEM code page (the library's console text)
+// to ANSI. A new text (released with free), or null when it printed nothing.
+char* LibraryReason(const char* printed);
 
 // The outcome that lets the job go on.
 JobOutcome GoOnOutcome();

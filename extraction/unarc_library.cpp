@@ -20,7 +20,8 @@ JobOutcome BindLibrary(FreeArcExtractFunction& out) {
 
 JobOutcome ListArchive(FreeArcExtractFunction library, const char* archive) {
     const char* listing[FreeArcArgumentCount] = {"l", "--", archive};
-    return CallLibrary(library, ArchiveCallback, listing, false, FilesTotalCount);
+    // A listing writes nothing: no destination.
+    return CallLibrary(library, ArchiveCallback, listing, nullptr, FilesTotalCount);
 }
 
 JobOutcome ExtractArchive(FreeArcExtractFunction library, const char* archive, const char* destination) {
@@ -30,7 +31,7 @@ JobOutcome ExtractArchive(FreeArcExtractFunction library, const char* archive, c
     std::memcpy(destinationOption, "-dp", 3);
     std::memcpy(destinationOption + 3, destination, destinationLength + 1);
     const char* extraction[FreeArcArgumentCount] = {"x", "-o+", destinationOption, "--", archive};
-    const JobOutcome outcome = CallLibrary(library, ArchiveCallback, extraction, true, FilesTotalCount);
+    const JobOutcome outcome = CallLibrary(library, ArchiveCallback, extraction, destination, FilesTotalCount);
     std::free(destinationOption);
     return outcome;
 }

@@ -47,6 +47,7 @@
 #include <cwchar>
 #include <iterator>
 
+#include "platform/library_fence_win32.h"
 #include "platform/seam.h"
 
 namespace {
@@ -57,36 +58,10 @@ constexpr DWORD AbandonCallCode = 0xE0504C47;
 constexpr DWORD FaultExitCode = 0xE0504C46;
 constexpr DWORD CallOverExitCode = 0xE0504C45;
 
-// --- the imports that lead through the fence ---------------------------------
-
-enum FencedImport : int {
-    ImportCreateThread,
-    ImportBeginThreadEx,
-    ImportWaitForSingleObject,
-    ImportWaitForMultipleObjects,
-    ImportSleep,
-    ImportEnterCriticalSection,
-    ImportAbort,
-    ImportExit,
-    ImportAmsgExit,
-    FencedImportCount
-};
-
-struct ImportName {
-    const char* dll;
-    const char* function;
-};
-constexpr ImportName FencedImports[FencedImportCount] = {
-    {"KERNEL32.dll", "CreateThread"},         {"msvcrt.dll", "_beginthreadex"},
-    {"KERNEL32.dll", "WaitForSingleObject"},  {"KERNEL32.dll", "WaitForMultipleObjects"},
-    {"KERNEL32.dll", "Sleep"},                {"KERNEL32.dll", "EnterCriticalSection"},
-    {"msvcrt.dll", "abort"},
-    {"msvcrt.dll", "exit"},                   {"msvcrt.dll", "_amsg_exit"}};
-
 // The shared page: what the stubs read, then the stubs. Written once by the
 // copy that makes it, then read and executed only.
 constexpr std::size_t StubSize = 32;
-constexpr char FenceMagic[16] = "PluginFence/1.0";
+constexpr char FenceMagic[16] = "PluginFence/1.1";
 struct FencePage {
     char magic[16];
     DWORD markIndex;        // the thread-local index of the marks
@@ -100,9 +75,9 @@ static_assert(sizeof(FencePage) <= 4096);
 //   push dword [markIndex]     FF 35 <addr>
 //   call [tlsGetValue]         FF 15 <addr>
 //   test eax, eax              85 C0
-//   jz real                    74 05
+//   jz real                    74 08
 //   mov eax, [eax]             8B 00        the mark's table of replacements
-//   jmp [eax + 4*i]            FF 60 <4*i>
+//   jmp [eax + 4*i]            FF A0 <4*i>  (a 32-bit displacement: i may pass 31)
 // real:
 //   jmp [real_i]               FF 25 <addr>
 // It leaves the arguments as they are: the replacement or the system's
@@ -119,29 +94,22 @@ void WriteStub(FencePage& page, int i) {
     *at++ = 0xFF; *at++ = 0x35; put32(&page.markIndex);
     *at++ = 0xFF; *at++ = 0x15; put32(&page.tlsGetValue);
     *at++ = 0x85; *at++ = 0xC0;
-    *at++ = 0x74; *at++ = 0x05;
+    *at++ = 0x74; *at++ = 0x08;
     *at++ = 0x8B; *at++ = 0x00;
-    *at++ = 0xFF; *at++ = 0x60; *at++ = static_cast<unsigned char>(4 * i);
+    *at++ = 0xFF; *at++ = 0xA0;
+    const auto offset = static_cast<std::uint32_t>(4 * i);
+    std::memcpy(at, &offset, 4);
+    at += 4;
     *at++ = 0xFF; *at++ = 0x25; put32(&page.real[i]);
 }
 
 // --- a call and its threads ----------------------------------------------------
 
-// One FreeArcExtract call. It lives as long as the worker's part in it and
-// every thread started for it: each holds a reference.
-struct LibraryCall {
-    volatile LONG references;
-    HANDLE ended;               // manual reset: a fault, a thread not started, or the verdict
-    volatile LONG faulted;
-    volatile LONG threadError;  // the first failed thread start's system error
-    int startedByCaller;        // worker's thread only
-    HANDLE workThread;          // worker's thread only: the second thread it started
-};
-
 void HoldCall(LibraryCall& call) { InterlockedIncrement(&call.references); }
 
 void ReleaseCall(LibraryCall* call) {
     if (InterlockedDecrement(&call->references) != 0) return;
+    CloseCallFiles(*call);
     CloseHandle(call->ended);
     if (call->workThread != nullptr) CloseHandle(call->workThread);
     std::free(call);
@@ -152,24 +120,12 @@ void RecordFault(LibraryCall& call) {
     SetEvent(call.ended);
 }
 
-// A thread's mark. Its first word is what the stubs jump through.
-struct ThreadMark {
-    void* const* replacements;  // this copy's table
-    LibraryCall* call;
-    bool caller;                // the worker's thread, inside the call
-    HMODULE module;             // the reference a library thread holds on this copy
-    DWORD landingEsp;           // where a faulted library thread's stack goes back to
-    void* handlersAtStart;      // its exception chain when the library's routine began
-};
-
 constinit FencePage* Page = nullptr;
 constinit void* Replacements[FencedImportCount] = {};
 constinit LibraryCall* RunningCall = nullptr;  // worker's thread only
 constinit ThreadMark CallerMark{};             // worker's thread only
 constinit PVOID FaultHandler = nullptr;
 constinit PlatformExtractFunction BoundExtract = nullptr;
-
-ThreadMark* CurrentMark() { return static_cast<ThreadMark*>(TlsGetValue(Page->markIndex)); }
 
 template <typename Function>
 Function Real(FencedImport import) {
@@ -551,6 +507,7 @@ void FillReplacements() {
     Replacements[ImportAbort] = reinterpret_cast<void*>(&FencedAbort);
     Replacements[ImportExit] = reinterpret_cast<void*>(&FencedExit);
     Replacements[ImportAmsgExit] = reinterpret_cast<void*>(&FencedAmsgExit);
+    FillFileReplacements(Replacements);
 }
 
 // --- finding unarc.dll ------------------------------------------------------------------
@@ -623,6 +580,9 @@ HMODULE LoadLibraryFile(char*& failure) {
 
 }  // namespace
 
+ThreadMark* CurrentMark() { return static_cast<ThreadMark*>(TlsGetValue(Page->markIndex)); }
+void* RealImport(FencedImport import) { return Page->real[import]; }
+
 char* PlatformDescribeError(std::uint32_t error) {
     char* system = nullptr;
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -690,12 +650,20 @@ void PlatformReleaseExtractionLibrary() {
     Page = nullptr;
 }
 
-std::uint32_t PlatformBeginLibraryCall() {
+std::uint32_t PlatformBeginLibraryCall(const char* destination,
+                                       bool (*refusedName)(const char16_t* name, std::size_t length)) {
     auto* call = static_cast<LibraryCall*>(std::calloc(1, sizeof(LibraryCall)));
     if (call == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!OpenCallFiles(*call, destination, refusedName)) {
+        const DWORD error = GetLastError();
+        CloseCallFiles(*call);
+        std::free(call);
+        return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
+    }
     call->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (call->ended == nullptr) {
         const DWORD error = GetLastError();
+        CloseCallFiles(*call);
         std::free(call);
         return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
     }

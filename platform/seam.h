@@ -94,8 +94,23 @@ void PlatformReleaseExtractionLibrary();
 // returns false), and the others' end their threads. PlatformEndLibraryCall
 // takes the verdict: whatever of the call still waits then ends the same way.
 // Begin answers 0, or the system's error when the call cannot be fenced.
-std::uint32_t PlatformBeginLibraryCall();
+//
+// The call's file work is fenced too: every operation of the library's that
+// would create, truncate, write, delete, rename, make or remove anything, or
+// set a time, is let through only for a path inside destination (UTF-8, as
+// the library is given it; null when the call may write nothing) whose part
+// below it refusedName lets pass, and which passes through no link; else it
+// fails as for want of rights, and the first such path is kept. What the
+// library prints during the call is kept instead of printed.
+std::uint32_t PlatformBeginLibraryCall(const char* destination,
+                                       bool (*refusedName)(const char16_t* name, std::size_t length));
 void PlatformEndLibraryCall();
+// Before PlatformEndLibraryCall: the first write the fence refused, named as
+// the library named it below the destination (ANSI), or null; and what the
+// library printed during the call (its last few KiB, its own bytes), or
+// null. New texts, released with free.
+char* PlatformLibraryRefusedWrite();
+char* PlatformLibraryOutput();
 // True once the call's work thread (the second one it started on the
 // calling thread) is known to have ended.
 bool PlatformLibraryWorkEnded();

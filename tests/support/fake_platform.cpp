@@ -34,6 +34,9 @@ void ResetFakeAndPlugin() {
         fake.messages.clear();
         fake.infoBoxes.clear();
         fake.passes.clear();
+        fake.fencedDestinations.clear();
+        fake.refusedWrite.reset();
+        fake.libraryOutput.clear();
     }
     fake.liveWindows = {FakeHostWindow};
     fake.whileBoxOpen = nullptr;
@@ -312,12 +315,33 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
 
 void PlatformReleaseExtractionLibrary() {}
 
-std::uint32_t PlatformBeginLibraryCall() {
+std::uint32_t PlatformBeginLibraryCall(const char* destination, bool (*)(const char16_t*, std::size_t)) {
     Fake().workEnded = false;
     Fake().libraryFaulted = false;
+    std::lock_guard guard(Fake().lock);
+    Fake().fencedDestinations.push_back(destination != nullptr ? destination : "");
+    Fake().refusedWrite.reset();
+    Fake().libraryOutput.clear();
     return 0;
 }
 void PlatformEndLibraryCall() {}
+
+namespace {
+char* CopyOf(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+}  // namespace
+
+char* PlatformLibraryRefusedWrite() {
+    std::lock_guard guard(Fake().lock);
+    return Fake().refusedWrite ? CopyOf(*Fake().refusedWrite) : nullptr;
+}
+char* PlatformLibraryOutput() {
+    std::lock_guard guard(Fake().lock);
+    return CopyOf(Fake().libraryOutput);
+}
 bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
 bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
 std::uint32_t PlatformLibraryThreadError() { return Fake().threadStartError; }

@@ -378,6 +378,8 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
         std::int32_t kind;
         const char* text;
         std::size_t passes;
+        const char* printed = "";          // what the failing pass printed
+        const char* refusedWrite = nullptr;  // a write the fence refused in it
     };
     const Case cases[] = {
         {"done", PlatformLibraryStatus::Ready, 0, 0, PLUGIN_JOB_DONE, "done: 2 entries", 2},
@@ -391,24 +393,53 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
          "failed: the extraction library reported error -1", 2},
         {"a stop the plug-in did not ask for is an error", PlatformLibraryStatus::Ready, 0, -10,
          PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error -10", 2},
+        {"a failure in the library's own words", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: archive data corrupted (decompression fails)", 2,
+         "Extracting 2 files\n\nERROR: archive data corrupted (decompression fails)\r\n"},
+        {"a listing's words", PlatformLibraryStatus::Ready, -1, 0, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: this is not FreeArc archive or this archive is corrupt", 1,
+         "\nERROR: this is not FreeArc archive or this archive is corrupt\n"},
+        {"the last error line wins over later words, OEM letters arrive in ANSI",
+         PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR, "failed: can't open file \xC4\xEE\xEA", 2,
+         "ERROR: first\nERROR: can't open file \x84\xAE\xAA\n  bye  \n"},
+        {"without an error line, the last line that says anything; a tab goes as a blank", PlatformLibraryStatus::Ready, 0, -1,
+         PLUGIN_JOB_LIBRARY_ERROR, "failed: out of  memory", 2, "Extracting\nout of \tmemory\n \n"},
+        {"printed blanks only: the code", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library reported error -1", 2, " \r\n\n"},
+        {"a write outside the destination, named", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_REFUSED_ENTRY,
+         "refused: an entry would leave the destination or is no file name: ..\\..\\victim.txt", 2,
+         "\nERROR: can't open file ..\\..\\victim.txt\n", "..\\..\\victim.txt"},
+        {"a write in a listing", PlatformLibraryStatus::Ready, -1, 0, PLUGIN_JOB_REFUSED_ENTRY,
+         "refused: an entry would leave the destination or is no file name: C:\\x", 1, "", "C:\\x"},
     };
     for (const auto& c : cases) {
         Fresh();
         Fake().libraryStatus = c.library;
         Fake().bindFailure = "C:\\p\\unarc.dll: system error 126";  // what binding tried, and why it failed
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
-            if (arguments[0] == "l") {
+            const bool listing = arguments[0] == "l";
+            if (listing) {
                 callback("total_files", 2, 0, "");
-                return c.listingResult;
+            } else {
+                callback("filename", 0, 0, "a");
+                callback("filename", 0, 0, "b");
             }
-            callback("filename", 0, 0, "a");
-            callback("filename", 0, 0, "b");
-            return c.extractionResult;
+            const std::int32_t result = listing ? c.listingResult : c.extractionResult;
+            if (result != 0) {
+                std::lock_guard guard(Fake().lock);
+                Fake().libraryOutput = c.printed;
+                if (c.refusedWrite != nullptr) Fake().refusedWrite = c.refusedWrite;
+            }
+            return result;
         };
         ExpectOutcome(PLUGIN_JOB_NONE, "", c.what);
         RunUsualJob();
         EXPECT_EQ(Passes().size(), c.passes) << c.what;
         ExpectOutcome(c.kind, c.text, c.what);
+        // The listing may write nothing; the extraction only in its folder.
+        if (c.passes == 2) {
+            EXPECT_EQ(Fake().fencedDestinations, (std::vector<std::string>{"", "C:\\out"})) << c.what;
+        }
     }
 }
 
