@@ -17,5 +17,13 @@
 // - a control character (U+0001 to U+001F) anywhere;
 // - a part that Windows reads as a device: CON, PRN, AUX, NUL, COM1-COM9,
 //   LPT1-LPT9, in any case, alone or with an extension, trailing dots or
-//   blanks ("nul.txt", "Com1 .log"), but not "com10.txt" or "console.txt".
+//   blanks ("nul.txt", "Com1 .log"), but not "com10.txt" or "console.txt";
+// - no file name at all: an empty name, one that ends in a separator, or a
+//   last part of nothing but dots and blanks (".", "dir\ .").
 bool IsRefusedEntryName(const char16_t* name, std::size_t length);
+
+// The same rules on a name of bytes, for names that are plain ASCII, the
+// common case: there the OEM and ANSI code pages agree with UTF-16 character
+// for character, so the name needs no conversion.
+enum class AsciiNameCheck { Passes, Refused, NotAscii };
+AsciiNameCheck CheckAsciiEntryName(const char* name, std::size_t length);

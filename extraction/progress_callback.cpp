@@ -86,18 +86,21 @@ std::uint64_t ShiftRightRoundingEven(Wide value, int shift) {
 
 }  // namespace
 
-std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
-    // 100 / 0 is an infinity, and infinity * n (or NaN for n = 0) is not
-    // finite: the most negative 64-bit value, whose low 32 bits are 0. A
-    // count of 0 makes a zero product.
-    if (filesTotal == 0 || filesDone == 0) return 0;
-    const bool negative = (filesTotal < 0) != (filesDone < 0);
+namespace {
+
+// q = 100 / total, to nearest, as binary64: significand (53 bits) times
+// 2^-shift, and its sign. A total of 0 makes q infinite.
+struct PercentQuotient {
+    std::uint64_t significand;
+    int shift;
+    bool negative;
+    bool infinite;
+};
+
+PercentQuotient QuotientFor(std::int32_t filesTotal) {
+    if (filesTotal == 0) return {0, 0, false, true};
     const std::uint64_t total = filesTotal < 0 ? 0 - std::uint64_t(std::int64_t(filesTotal))
                                                : std::uint64_t(filesTotal);
-    const std::uint64_t done = filesDone < 0 ? 0 - std::uint64_t(std::int64_t(filesDone))
-                                             : std::uint64_t(filesDone);
-
-    // q = 100 / total, to nearest: significand m (53 bits) times 2^-qShift.
     // Divide 100 * 2^shift by total, with shift chosen so the quotient has 54
     // or 55 bits, long-hand in 32-bit steps (the remainder stays below 2^31).
     const int shift = 47 + BitLength(total);
@@ -119,6 +122,18 @@ std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
         significand >>= 1;
         --qShift;
     }
+    return {significand, qShift, filesTotal < 0, false};
+}
+
+std::int32_t PercentWith(const PercentQuotient& q, std::int32_t filesDone) {
+    // infinity * n (or NaN for n = 0) is not finite: the most negative 64-bit
+    // value, whose low 32 bits are 0. A count of 0 makes a zero product.
+    if (q.infinite || filesDone == 0) return 0;
+    const bool negative = q.negative != (filesDone < 0);
+    const std::uint64_t done = filesDone < 0 ? 0 - std::uint64_t(std::int64_t(filesDone))
+                                             : std::uint64_t(filesDone);
+    const std::uint64_t significand = q.significand;
+    const int qShift = q.shift;
 
     // p = q * done, to nearest: the exact product has at most 85 bits.
     const std::uint64_t highPart = (significand >> 32) * done;       // < 2^53
@@ -144,6 +159,21 @@ std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
 }
 
+// The quotient for FilesTotal, worked out when the total changes rather
+// than for every file. Worker thread only, like the counters.
+constinit PercentQuotient TotalQuotient{0, 0, false, true};
+
+void SetFilesTotal(std::int32_t filesTotal) {
+    FilesTotal = filesTotal;
+    TotalQuotient = QuotientFor(filesTotal);
+}
+
+}  // namespace
+
+std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
+    return PercentWith(QuotientFor(filesTotal), filesDone);
+}
+
 void ReleaseStatementBuffer() {
     std::free(StatementBuffer);
     StatementBuffer = nullptr;
@@ -157,7 +187,7 @@ void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
 
 void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
     FilesDone = filesDone;
-    FilesTotal = filesTotal;
+    SetFilesTotal(filesTotal);
 }
 std::int32_t FilesDoneCount() { return FilesDone; }
 std::int32_t FilesTotalCount() { return FilesTotal; }
@@ -172,23 +202,69 @@ namespace {
 
 enum class NameCheck { Sent, Refused };
 
+// Plain ASCII reads the same in the OEM code page, in UTF-16 and in the ANSI
+// code page wherever both code pages keep ASCII as it is (all but a few old
+// OEM ones do); asked of the system once, through the same conversions.
+constinit std::atomic<int> AsciiUnchanged{0};  // 0 not asked yet, 1 yes, 2 no
+
+bool AsciiPassesUnchanged() {
+    int known = AsciiUnchanged.load(std::memory_order_relaxed);
+    if (known == 0) {
+        char ascii[127];
+        for (int c = 1; c < 128; ++c) ascii[c - 1] = static_cast<char>(c);
+        char16_t wide[sizeof ascii];
+        char back[sizeof ascii * PlatformAnsiBytesPerUnit];
+        const std::size_t units = PlatformOemToWide(ascii, sizeof ascii, wide);
+        bool same = units == sizeof ascii;
+        for (std::size_t i = 0; same && i < units; ++i) same = wide[i] == static_cast<char16_t>(ascii[i]);
+        same = same && PlatformWideToAnsi(wide, units, back, sizeof back) == sizeof ascii &&
+               std::memcmp(back, ascii, sizeof ascii) == 0;
+        known = same ? 1 : 2;
+        AsciiUnchanged.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+// Builds the file-name statement around a value already converted into the
+// statement buffer, or copies the value there, and sends it.
+void SendNameStatement(char* statement, const char* value, std::size_t length) {
+    BuildStatement(statement, FileNamePrefix, value, length);
+    SendHostStatement(statement);
+}
+
 // Converts the library's OEM name to ANSI, refuses it when it would leave
-// the destination, and otherwise sends the file-name statement.
+// the destination or names no file, and otherwise sends the file-name
+// statement. Plain ASCII names, the common case, are checked and copied as
+// they are.
 NameCheck SendFileName(const char* oemName) {
     const std::size_t length = std::strlen(oemName);
+    // Grown whichever way the name goes, so that no later name of the job
+    // needs an allocation.
     char16_t* wide = Grow(WideBuffer, WideCapacity, length + 1, FirstWideCapacity);
     if (wide == nullptr) return NameCheck::Refused;  // unchecked names never pass
+    if (AsciiPassesUnchanged()) {
+        switch (CheckAsciiEntryName(oemName, length)) {
+            case AsciiNameCheck::Refused:
+                return NameCheck::Refused;
+            case AsciiNameCheck::Passes:
+                // Should memory run out, the name is lost but the file still counts.
+                if (char* statement = Grow(StatementBuffer, StatementCapacity,
+                                           StatementSize(FileNamePrefix, length), FirstStatementCapacity))
+                    SendNameStatement(statement, oemName, length);
+                return NameCheck::Sent;
+            case AsciiNameCheck::NotAscii:
+                break;
+        }
+    }
+
     const std::size_t units = PlatformOemToWide(oemName, length, wide);
     if (IsRefusedEntryName(wide, units)) return NameCheck::Refused;
 
     const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
-    // Should memory run out, the name is lost but the file still counts.
     if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(FileNamePrefix, ansiCapacity),
                                FirstStatementCapacity)) {
         char* value = statement + FileNamePrefix.size();
-        const std::size_t ansiLength = PlatformWideToAnsi(wide, units, value, ansiCapacity);
-        BuildStatement(statement, FileNamePrefix, value, ansiLength);
-        SendHostStatement(statement);
+        SendNameStatement(statement, value, PlatformWideToAnsi(wide, units, value, ansiCapacity));
     }
     return NameCheck::Sent;
 }
@@ -222,12 +298,12 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
 
         char percent[12];
-        const std::size_t percentLength = FormatDecimal(ProgressPercent(FilesDone, FilesTotal), percent);
+        const std::size_t percentLength = FormatDecimal(PercentWith(TotalQuotient, FilesDone), percent);
         char progress[StatementSize(ProgressPrefix, sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
         SendHostStatement(progress);
     } else if (std::strcmp(name, "total_files") == 0) {
-        FilesTotal = eventNumber;
+        SetFilesTotal(eventNumber);
     }
 
     if (stop) watch.stopAnswered = true;

@@ -12,7 +12,7 @@ need_root() {
 
 packages=(cmake make g++ clang libclang-rt-14-dev googletest libbenchmark-dev
           binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix
-          wine wine32:i386 python3 locales)
+          wine wine32:i386 python3 locales liblzma-dev)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     need_root "i386 architecture for wine32"

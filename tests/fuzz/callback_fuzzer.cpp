@@ -57,6 +57,8 @@ bool ReferenceRefused(const std::u16string& name) {
         if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
             upper[3] <= '9')
             return true;
+        // The last part must leave a name once Windows drops trailing dots and blanks.
+        if (end == name.size() && part.find_first_not_of(u". ") == std::u16string::npos) return true;
         start = end + 1;
     }
     return false;

@@ -65,7 +65,7 @@ iconv -f UTF-8 -t CP1252 "$work/entries" | perl -ne 'chomp; push @f, $_;
 perl -ne 'chomp; push @f, $_;
     END { printf "[%3.0f%%] %s\n", (100 / @f) * $_, $f[$_ - 1] for 1 .. @f }' "$work/entries" >"$work/expected-lines"
 total=$((2 * entries))
-box_note="plugin-host: closing the information box (--yes): $(printf '\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE' | iconv -f CP1252 -t UTF-8)"
+box_note="plugin-host: closing the information box (--yes): коннектю"
 
 # Runs plugin-host on its arguments; status and received are set after.
 host() {

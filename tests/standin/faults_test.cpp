@@ -27,22 +27,9 @@ void RunFaultyPass(const char* knob, char pass, const fs::path& destination) {
     SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
     SetUnhandledExceptionFilter(ReportCrash);
     StartRecording();
-    RunStandin(ReplayCommand(pass, destination));
-    std::fprintf(stderr, "returned\n");
-    EndChildProcess(0);
-}
-
-// The threads the call made on that thread created, once there are two.
-std::vector<WatchedThread> ThreadsCreatedBy(DWORD creator) {
-    std::vector<WatchedThread> mine;
-    WaitUntil([&] {
-        mine.clear();
-        for (const WatchedThread& thread : WatchedThreads()) {
-            if (thread.creator == creator) mine.push_back(thread);
-        }
-        return mine.size() >= 2;
-    }, 10000);
-    return mine;
+    const bool returned = RunStandin(ReplayCommand(pass, destination)) != NoResult;
+    std::fprintf(stderr, returned ? "returned\n" : "did not return\n");
+    EndChildProcess(returned ? 0 : 1);
 }
 
 // Ends a thread that writes through a null pointer, as the plug-in's guard
@@ -126,12 +113,18 @@ TEST_F(StandinTest, AContainedWorkThreadFaultLeavesTheCallServingTimersForEver) 
         DetachedCall& call = DetachedCall::Start(ReplayCommand(pass, Destination()));
         const std::vector<WatchedThread> threads = ThreadsCreatedBy(call.Thread());
         ASSERT_EQ(threads.size(), 2u);
-        ASSERT_EQ(WaitForSingleObject(threads[1].handle, 10000), WAIT_OBJECT_0) << "the work thread lives";
+        ASSERT_EQ(WaitForSingleObject(threads[1].handle, CallBoundMs), WAIT_OBJECT_0) << "the work thread lives";
         EXPECT_EQ(NullWritesEndTheirThread::ended, endedBefore + 1);
 
+        // Its work thread gone, the call goes on serving the timer on its
+        // own thread: the calling thread is still inside the call, since it
+        // alone answers events.
         const std::size_t seen = call.Events().size();
-        EXPECT_TRUE(call.WaitForEvents(seen + 5, 10000)) << "the timer stopped";
-        EXPECT_FALSE(call.Returned()) << "a quit came from a dead work thread";
+        EXPECT_TRUE(call.WaitForEvents(seen + 5, CallBoundMs)) << "the timer stopped";
+        const std::vector<DWORD> servedOn = call.EventThreads();
+        ASSERT_GE(servedOn.size(), seen + 5);
+        for (std::size_t i = seen; i < servedOn.size(); ++i)
+            ASSERT_EQ(servedOn[i], call.Thread()) << "event " << i << " came on another thread";
         std::vector<RecordedEvent> events = call.Events();
         std::erase_if(events, [](const RecordedEvent& event) { return event.name == "timer"; });
         ASSERT_EQ(events.size(), 1u) << "work events after the fault";
@@ -178,10 +171,10 @@ TEST_F(StandinTest, ALostQuitLeavesTheCallServingTimersForEver) {
         DetachedCall& call = DetachedCall::Start(test.texts);
         const std::vector<WatchedThread> threads = ThreadsCreatedBy(call.Thread());
         ASSERT_EQ(threads.size(), 2u);
-        ASSERT_EQ(WaitForSingleObject(threads[1].handle, 10000), WAIT_OBJECT_0) << "the work thread lives";
+        ASSERT_EQ(WaitForSingleObject(threads[1].handle, CallBoundMs), WAIT_OBJECT_0) << "the work thread lives";
 
         const std::size_t seen = call.Events().size();
-        EXPECT_TRUE(call.WaitForEvents(seen + 5, 10000)) << "the timer stopped";
+        EXPECT_TRUE(call.WaitForEvents(seen + 5, CallBoundMs)) << "the timer stopped";
         EXPECT_FALSE(call.Returned()) << "the quit was not lost";
         std::vector<RecordedEvent> events = call.Events();
         std::erase_if(events, [](const RecordedEvent& event) { return event.name == "timer"; });

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <future>
-#include <thread>
 
 #include "standin_harness.h"
 
@@ -15,18 +13,16 @@ TEST_F(StandinTest, LogRecordsEveryCallsTextsAndThread) {
     KnobScope knob("UNARC_STANDIN_LOG", Utf8(log));
     const fs::path archive = MakeArchive({{"a.txt", false, "a"}});
 
-    DWORD otherThread = 0;
-    std::thread([&] {
-        otherThread = GetCurrentThreadId();
-        StandinEntry()(RecordingCallback, "l", "", "tab\there\\<x>", nullptr, "caf\xC3\xA9", nullptr,
-                       nullptr, nullptr, nullptr, "last");
-    }).join();
     StartRecording();
+    RunStandin(CallTexts{"l", "", "tab\there\\<x>", std::nullopt, "caf\xC3\xA9", std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, "last"},
+               StandinEntry());
+    const DWORD firstThread = LastCallThread();
     ASSERT_EQ(Extract(archive), 0);
 
     const std::string first =
         "l\t\ttab\\x09here\\x5C\\x3Cx>\t<null>\tcaf\\xC3\\xA9\t<null>\t<null>\t<null>\t<null>\tlast\t" +
-        std::to_string(otherThread) + "\n";
+        std::to_string(firstThread) + "\n";
     // The paths here are plain ASCII but for their "\" separators.
     const auto escaped = [](const std::string& text) {
         std::string out;
@@ -35,7 +31,7 @@ TEST_F(StandinTest, LogRecordsEveryCallsTextsAndThread) {
     };
     const std::string second = "x\t-o+\t" + escaped("-dp" + Utf8(Destination())) + "\t--\t" + escaped(Utf8(archive)) +
                                "\t<null>\t<null>\t<null>\t<null>\t<null>\t" +
-                               std::to_string(GetCurrentThreadId()) + "\n";
+                               std::to_string(LastCallThread()) + "\n";
     EXPECT_EQ(ReadBytes(log), first + second);
 }
 
@@ -54,21 +50,31 @@ TEST_F(StandinTest, HoldStopsJustBeforeTheChosenEvent) {
         SCOPED_TRACE(test.knob);
         RemoveTree(Destination());
         KnobScope knob("UNARC_STANDIN_HOLD", test.knob);
-        HANDLE held = HoldEvent("UnarcStandinHeld");
+        HANDLE heldEvent = HoldEvent("UnarcStandinHeld");
         HANDLE release = HoldEvent("UnarcStandinRelease");
 
         StartRecording();
-        std::future<std::int32_t> call = std::async(std::launch::async, [&] {
-            return test.extract ? Extract(archive) : List(archive);
-        });
-        ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0) << "never held";
-        EXPECT_EQ(CountNamed(Recorded(), test.event), test.before);
-        EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        DetachedCall& call = DetachedCall::Start(WithNullsAfter(test.extract ? ExtractTexts(archive) : ListTexts(archive)),
+                                                 DetachedCall::Recording::Shared);
+        const bool held = WaitForSingleObject(heldEvent, CallBoundMs) == WAIT_OBJECT_0;
+        EXPECT_TRUE(held) << "never held";
+        if (held) {
+            EXPECT_EQ(CountNamed(Recorded(), test.event), test.before);
+            // Held, not merely slowed: over three timer events the pass
+            // sends nothing and the call does not return.
+            const std::size_t workEvents = RecordedWithoutTimers().size();
+            const std::size_t timers = CountNamed(Recorded(), "timer");
+            EXPECT_TRUE(WaitUntil([&] { return CountNamed(Recorded(), "timer") >= timers + 3; }, CallBoundMs))
+                << "the timer stopped during the hold";
+            EXPECT_EQ(RecordedWithoutTimers().size(), workEvents) << "the pass went on while held";
+            EXPECT_FALSE(call.Returned()) << "the call returned while held";
+        }
         SetEvent(release);
-        EXPECT_EQ(call.get(), 0);
+        ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
+        EXPECT_EQ(call.Result(), 0);
         EXPECT_EQ(CountNamed(Recorded(), test.event), test.after);
-        EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_TIMEOUT) << "not reset for the next hold";
-        CloseHandle(held);
+        EXPECT_EQ(WaitForSingleObject(heldEvent, 0), WAIT_TIMEOUT) << "not reset for the next hold";
+        CloseHandle(heldEvent);
         CloseHandle(release);
     }
 }
@@ -92,7 +98,8 @@ TEST_F(StandinTest, MalformedKnobsFailTheCall) {
                  {"UNARC_STANDIN_HOLD", "x:timer:1"},  // the work thread sends no timer
                  {"UNARC_STANDIN_FAULT", "x:crash"},  {"UNARC_STANDIN_FAULT", "l:damage"},
                  {"UNARC_STANDIN_FAULT", "x:work-abort:1"}, {"UNARC_STANDIN_FAULT", "lost-quit"},
-                 {"UNARC_STANDIN_REPLAY", "-3"}};
+                 {"UNARC_STANDIN_HOLD", "l:quit:2"},  // a call posts one quit
+                 {"UNARC_STANDIN_REPLAY", "-3"},      {"UNARC_STANDIN_QUIT", "maybe"}};
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.name) + "=" + test.value);
         KnobScope knob(test.name, test.value);

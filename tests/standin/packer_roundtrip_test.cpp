@@ -6,7 +6,11 @@
 
 namespace {
 
-// Runs unarc-pack.exe (beside the test) and returns its exit code.
+// How long one packing may take: these trees pack in well under a second.
+constexpr DWORD PackBoundMs = 30000;
+
+// Runs unarc-pack.exe (beside the test) and returns its exit code; a packer
+// still running after PackBoundMs fails the test and is ended.
 DWORD Pack(const fs::path& folder, const fs::path& archive) {
     const fs::path packer = ProgramFolder() / L"unarc-pack.exe";
     std::wstring line = L"\"" + packer.wstring() + L"\" \"" + folder.wstring() + L"\" \"" + archive.wstring() + L"\"";
@@ -16,7 +20,11 @@ DWORD Pack(const fs::path& folder, const fs::path& archive) {
     if (!CreateProcessW(packer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
         return 0xFFFFFFFF;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    if (WaitForSingleObject(process.hProcess, PackBoundMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "unarc-pack.exe " << Utf8(folder) << " did not end within " << PackBoundMs << " ms";
+        TerminateProcess(process.hProcess, 0xFFFFFFFF);
+        WaitForSingleObject(process.hProcess, PackBoundMs);
+    }
     DWORD code = 0xFFFFFFFF;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);

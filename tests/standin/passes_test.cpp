@@ -70,6 +70,7 @@ std::vector<std::string> ExpectedTree(const std::vector<ArchiveItem>& items) {
     return tree;
 }
 
+// Every event of the latest call came on the thread that called.
 void ExpectOnlyOnThread(DWORD thread) {
     for (const DWORD each : RecordedThreads()) ASSERT_EQ(each, thread) << "an event came on another thread";
 }
@@ -112,7 +113,7 @@ TEST_F(StandinTest, ListingSendsCountsOnly) {
             {"origsize", Mebibytes(original), 0, ""},
             {"compsize", Mebibytes(fs::file_size(archive)), 0, ""}};
         EXPECT_EQ(RecordedWithoutTimers(), expected);
-        ExpectOnlyOnThread(GetCurrentThreadId());
+        ExpectOnlyOnThread(LastCallThread());
     }
 }
 
@@ -130,7 +131,7 @@ TEST_F(StandinTest, ExtractionReportsEveryEntryAndWritesExactCopies) {
                 EXPECT_EQ(event, (RecordedEvent{"timer", 0, 0, ""}));
             }
         }
-        ExpectOnlyOnThread(GetCurrentThreadId());
+        ExpectOnlyOnThread(LastCallThread());
 
         EXPECT_EQ(TreeListing(Destination()), ExpectedTree(test.items));  // and no leftovers
         for (const ArchiveItem& item : test.items) {

@@ -1,6 +1,8 @@
 #include "standin_harness.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -8,17 +10,12 @@
 
 namespace {
 
-// Never destroyed: calls that never return keep calling back while the
-// test program ends.
-CallRecord& SharedRecord() {
-    static auto* record = new CallRecord;
-    return *record;
-}
+CallRecord& SharedRecord() { return DetachedCall::SharedCallRecord(); }
 
-// The record of calls made on this thread when they are recorded apart.
-thread_local CallRecord* ThreadRecord = nullptr;
+// The harness's call running on this thread.
+thread_local DetachedCall* ThreadCall = nullptr;
 
-CallRecord& CurrentRecord() { return ThreadRecord != nullptr ? *ThreadRecord : SharedRecord(); }
+std::atomic<DWORD> LatestCallThread{0};
 
 fs::path LatestTempFolder;
 
@@ -78,46 +75,88 @@ std::size_t CountNamed(const std::vector<RecordedEvent>& events, const std::stri
         events.begin(), events.end(), [&](const RecordedEvent& event) { return event.name == name; }));
 }
 
-std::int32_t __stdcall RecordingCallback(const char* name, std::int32_t number,
-                                         std::int32_t number2, const char* text) {
-    CallRecord& record = CurrentRecord();
-    const RecordedEvent event{name, number, number2, text};
+namespace {
+
+std::int32_t Record(CallRecord& record, const RecordedEvent& event) {
     EventProbe probe;
     std::int32_t answer = 0;
     {
         std::lock_guard lock(record.lock);
         record.events.push_back(event);
         record.threads.push_back(GetCurrentThreadId());
-        const auto index = static_cast<std::uint32_t>(CountNamed(record.events, name));
+        const auto index = static_cast<std::uint32_t>(CountNamed(record.events, event.name));
         for (const AnswerRule& rule : record.rules) {
-            if (std::string_view(rule.event) == name && rule.index == index) answer = rule.answer;
+            if (event.name == rule.event && rule.index == index) answer = rule.answer;
         }
         probe = record.probe;
     }
     return probe ? probe(event, answer) : answer;
 }
 
-std::int32_t RunStandin(const std::vector<std::string>& texts) {
-    const char* pointers[FreeArcArgumentCount] = {};
-    for (std::size_t i = 0; i < texts.size() && i < FreeArcArgumentCount; ++i) pointers[i] = texts[i].c_str();
-    return StandinEntry()(RecordingCallback, pointers[0], pointers[1], pointers[2], pointers[3],
-                          pointers[4], pointers[5], pointers[6], pointers[7], pointers[8], pointers[9]);
+}  // namespace
+
+std::int32_t __stdcall RecordingCallback(const char* name, std::int32_t number,
+                                         std::int32_t number2, const char* text) {
+    const RecordedEvent event{name, number, number2, text};
+    DetachedCall* call = DetachedCall::OnThisThread();
+    if (call == nullptr) return Record(SharedRecord(), event);  // a call the harness did not start
+    std::int32_t answer = 0;
+    call->ServeUnlessAbandoned([&](CallRecord& record) { answer = Record(record, event); });
+    return answer;
 }
 
+CallTexts WithNullsAfter(const std::vector<std::string>& texts) { return CallTexts(texts.begin(), texts.end()); }
+
+std::int32_t RunStandin(const std::vector<std::string>& texts, DWORD boundMs) {
+    return RunStandin(WithNullsAfter(texts), StandinEntry(), boundMs);
+}
+
+std::int32_t RunStandin(const CallTexts& texts, FreeArcExtractFunction entry, DWORD boundMs) {
+    DetachedCall& call = DetachedCall::Start(texts, DetachedCall::Recording::Shared, entry);
+    LatestCallThread = call.Thread();
+    return call.WaitForReturn(boundMs) ? call.Result() : NoResult;
+}
+
+DWORD LastCallThread() { return LatestCallThread; }
+
+CallRecord& DetachedCall::SharedCallRecord() {
+    // Never destroyed: calls that never return keep calling back while the
+    // test program ends.
+    static auto* record = new CallRecord;
+    return *record;
+}
+
+DetachedCall* DetachedCall::OnThisThread() { return ThreadCall; }
+
 DetachedCall& DetachedCall::Start(std::vector<std::string> texts, std::vector<AnswerRule> rules) {
+    DetachedCall& call = Start(WithNullsAfter(texts), Recording::Apart, StandinEntry(), std::move(rules));
+    return call;
+}
+
+DetachedCall& DetachedCall::Start(CallTexts texts, Recording recording, FreeArcExtractFunction entry,
+                                  std::vector<AnswerRule> rules) {
+    // Never freed (see the class): leaked on purpose.
     auto* call = new DetachedCall;
     call->texts_ = std::move(texts);
+    call->texts_.resize(FreeArcArgumentCount);
+    call->recording_ = recording;
+    call->entry_ = entry;
     call->record_.rules = std::move(rules);
-    HANDLE thread = CreateThread(nullptr, 0, Run, call, 0, &call->thread_);
-    EXPECT_NE(thread, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
+    call->handle_ = CreateThread(nullptr, 0, Run, call, 0, &call->thread_);
+    EXPECT_NE(call->handle_, nullptr) << "cannot start a thread for " << call->Describe() << ": error "
+                                      << GetLastError();
     return *call;
 }
 
 DWORD WINAPI DetachedCall::Run(void* self) {
     auto& call = *static_cast<DetachedCall*>(self);
-    ThreadRecord = &call.record_;
-    call.result_ = RunStandin(call.texts_);
+    ThreadCall = &call;
+    const char* texts[FreeArcArgumentCount] = {};
+    for (std::size_t i = 0; i < FreeArcArgumentCount; ++i) {
+        if (call.texts_[i]) texts[i] = call.texts_[i]->c_str();
+    }
+    call.result_ = call.entry_(RecordingCallback, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
+                               texts[6], texts[7], texts[8], texts[9]);
     call.returned_ = true;
     return 0;
 }
@@ -127,8 +166,64 @@ std::vector<RecordedEvent> DetachedCall::Events() {
     return record_.events;
 }
 
+std::vector<DWORD> DetachedCall::EventThreads() {
+    std::lock_guard lock(record_.lock);
+    return record_.threads;
+}
+
 bool DetachedCall::WaitForEvents(std::size_t count, DWORD timeoutMs) {
     return WaitUntil([&] { return Events().size() >= count; }, timeoutMs);
+}
+
+bool DetachedCall::WaitForReturn(DWORD timeoutMs) {
+    if (handle_ == nullptr) return false;  // never started; said so then
+    if (WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0) {
+        CloseHandle(handle_);
+        handle_ = nullptr;
+        return true;
+    }
+    ADD_FAILURE() << Describe() << " did not return within " << timeoutMs << " ms; "
+                  << (Returned() ? "its thread did not end" : "left running, abandoned");
+    Abandon();
+    return false;
+}
+
+void DetachedCall::Abandon() {
+    // A callback of the call's that is stuck in a test's probe (which
+    // refers to the test's locals) cannot be left behind safely: the test
+    // program stops instead, saying why.
+    if (!serving_.try_lock_for(std::chrono::milliseconds(CallBoundMs))) {
+        std::fprintf(stderr, "%s is stuck inside the test's callback; the test program cannot go on\n",
+                     Describe().c_str());
+        std::fflush(stderr);
+        std::fflush(stdout);
+        ExitProcess(3);
+    }
+    abandoned_ = true;
+    serving_.unlock();
+}
+
+std::string DetachedCall::Describe() const {
+    std::string text = "FreeArcExtract(";
+    std::size_t used = texts_.size();
+    while (used > 0 && !texts_[used - 1]) --used;
+    for (std::size_t i = 0; i < used; ++i) {
+        if (i > 0) text += ", ";
+        text += texts_[i] ? "\"" + *texts_[i] + "\"" : std::string("null");
+    }
+    return text + ")";
+}
+
+std::vector<WatchedThread> ThreadsCreatedBy(DWORD creator, DWORD timeoutMs) {
+    std::vector<WatchedThread> mine;
+    WaitUntil([&] {
+        mine.clear();
+        for (const WatchedThread& thread : WatchedThreads()) {
+            if (thread.creator == creator) mine.push_back(thread);
+        }
+        return mine.size() >= 2;
+    }, timeoutMs);
+    return mine;
 }
 
 HANDLE HoldEvent(const char* prefix) {
@@ -174,10 +269,14 @@ void EndChildProcess(UINT exitCode) {
 }
 
 KnobScope::KnobScope(const char* name, const std::string& value) : name_(name) {
-    SetEnvironmentVariableA(name, value.c_str());
+    char small[1024];
+    const DWORD length = GetEnvironmentVariableA(name, small, sizeof small);
+    if (length > 0 && length < sizeof small) before_ = std::string(small, length);
+    EXPECT_LT(length, sizeof small) << name << " is too long to be restored";
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
 }
 
-KnobScope::~KnobScope() { SetEnvironmentVariableA(name_, nullptr); }
+KnobScope::~KnobScope() { SetEnvironmentVariableA(name_, before_ ? before_->c_str() : nullptr); }
 
 std::string ReadBytes(const fs::path& file) {
     HANDLE in = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

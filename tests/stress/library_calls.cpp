@@ -8,6 +8,8 @@
 #include "stress_host.h"
 #include "support/plugin_library.h"
 
+char CurrentMeasurement[512] = "";
+
 namespace {
 
 int HexDigit(char c) {
@@ -69,10 +71,46 @@ using DirectExtract = std::int32_t(__cdecl*)(std::int32_t(__stdcall*)(const char
                                        const char*, const char*, const char*, const char*, const char*, const char*,
                                        const char*, const char*, const char*, const char*);
 
-std::int32_t CallDirectly(DirectExtract extract, const std::vector<std::string>& texts) {
+// A direct call, made on a thread of its own so that one that never returns
+// can be given up.
+struct DirectCall {
+    DirectExtract extract;
+    std::vector<std::string> texts;
+    std::int32_t result = 0;
+};
+
+DWORD WINAPI RunDirectCall(void* context) {
+    DirectCall& call = *static_cast<DirectCall*>(context);
     const char* t[10] = {};
-    for (std::size_t i = 0; i < texts.size() && i < 10; ++i) t[i] = texts[i].c_str();
-    return extract(CarryOn, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+    for (std::size_t i = 0; i < call.texts.size() && i < 10; ++i) t[i] = call.texts[i].c_str();
+    call.result = call.extract(CarryOn, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]);
+    return 0;
+}
+
+// False, with the problem, when the call could not be made or did not
+// return within DirectCallBoundMs.
+bool CallDirectly(DirectExtract extract, const std::vector<std::string>& texts, std::int32_t& result,
+                  std::string& problem) {
+    auto* call = new DirectCall{extract, texts};
+    HANDLE thread = CreateThread(nullptr, 0, RunDirectCall, call, 0, nullptr);
+    if (thread == nullptr) {
+        problem = "cannot start a thread for a direct call: error " + std::to_string(GetLastError());
+        delete call;
+        return false;
+    }
+    const bool returned =
+        PumpUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }, DirectCallBoundMs);
+    CloseHandle(thread);
+    if (!returned) {
+        // Left running inside the library, which may go on calling back on
+        // its thread: the call is never freed, on purpose.
+        problem = "the direct call FreeArcExtract(" + Joined(texts) + ") did not return within " +
+                  std::to_string(DirectCallBoundMs / 1000) + " s";
+        return false;
+    }
+    result = call->result;
+    delete call;
+    return true;
 }
 
 ProcessFigures SettledSample(HMODULE library) {
@@ -160,28 +198,37 @@ bool MeasureCallResidue(HMODULE library, const StressJob& job, const std::filesy
     }
     ClearStandInSettings();
     SetStandIn("UNARC_STANDIN_LOG", log.string());
+    SetStandIn("UNARC_STANDIN_QUIT", "locked");
+    const auto done = [&](bool measured) {
+        ClearStandInSettings();
+        DeleteFileA(log.string().c_str());
+        CurrentMeasurement[0] = '\0';
+        return measured;
+    };
     for (const bool extraction : {false, true}) {
         const std::vector<std::string> texts = extraction ? ExtractionTexts(job) : ListingTexts(job);
         std::vector<CallResidue> samples;
         for (int i = 0; i < calls; ++i) {
+            std::snprintf(CurrentMeasurement, sizeof CurrentMeasurement,
+                          "measuring one call's residue, direct %s call %d of %d", extraction ? "extraction" : "listing",
+                          i + 1, calls);
             const ProcessFigures before = SettledSample(library);
-            const std::int32_t result = CallDirectly(extract, texts);
+            std::int32_t result = 0;
+            if (!CallDirectly(extract, texts, result, problem)) return done(false);
             // The call returns once its work thread has posted its end; the
             // thread itself may take a moment more to be gone.
             PumpUntil([&] { return SampleProcess(library).moduleThreads <= before.moduleThreads + 1; }, 5000);
             const ProcessFigures after = SettledSample(library);
             if (result != 0) {
                 problem = "a direct " + texts[0] + " call returned " + std::to_string(result);
-                return false;
+                return done(false);
             }
             samples.push_back(Growth(before, after));
             RemoveTree(job.destination);
         }
         (extraction ? out.extraction : out.listing) = MedianOf(samples);
     }
-    ClearStandInSettings();
-    DeleteFileA(log.string().c_str());
-    return true;
+    return done(true);
 }
 
 std::string Describe(const CallResidue& residue) {

@@ -45,13 +45,25 @@ struct CallResidue {
 // Calls the library (already loaded) directly, `calls` times for each pass
 // of the job, with the very texts the plug-in gives it and the same knobs
 // (the call log only), waiting after each until its work thread is gone.
-// Each figure is the median of the calls' growths. The job's archive must
-// exist; its destination is emptied after each extraction.
+// The quit is posted under the lock (UNARC_STANDIN_QUIT=locked): this
+// measures what a call leaves, not the racy end the plug-in takes over.
+// Each call is made on a thread of its own and given up, as a problem
+// naming it, when it has not returned within DirectCallBoundMs. Each figure
+// is the median of the calls' growths. The job's archive must exist; its
+// destination is emptied after each extraction.
 struct PassResidue {
     CallResidue listing;
     CallResidue extraction;
 };
 bool MeasureCallResidue(HMODULE library, const StressJob& job, const std::filesystem::path& log, int calls,
                         PassResidue& out, std::string& problem);
+
+// A direct call takes a few milliseconds; the rest is margin for a loaded
+// machine.
+constexpr DWORD DirectCallBoundMs = 10000;
+
+// The measurement under way, "" when none: what the watchdog names when the
+// run stops making progress during it.
+extern char CurrentMeasurement[512];
 
 std::string Describe(const CallResidue& residue);

@@ -24,8 +24,8 @@
 // thread-local data); the median of each figure's growth is one call's
 // share. Measured under Wine 8.0 (i686 build, 2 cores):
 //   - each call: 2 event handles, its timer thread parked for good (started
-//     inside unarc.dll: threads are told apart by their start address), 475
-//     heap bytes in 10 blocks for a listing, 515 in 11 for an extraction;
+//     inside unarc.dll: threads are told apart by their start address), 479
+//     heap bytes in 10 blocks for a listing, 519 in 11 for an extraction;
 //   - each parked thread: 2,112 KiB of address space, all committed (its
 //     1 MiB stack, Wine's own 1 MiB stack for it, a 64 KiB TEB slot), about
 //     1 MiB of it resident. Memory that threads and heaps hold is left out
@@ -101,8 +101,10 @@ DWORD WINAPI Watchdog(void*) {
     for (;;) {
         Sleep(1000);
         if (GetTickCount64() - LastHeartbeat() > WatchdogMs) {
+            // The measurement under way, if any, else the session.
             std::fprintf(stderr, "plugin-stress: HUNG, no progress for %" PRIu64 " s in %s (seed %u)\n",
-                         WatchdogMs / 1000, CurrentSession, RunSeed);
+                         WatchdogMs / 1000, CurrentMeasurement[0] != '\0' ? CurrentMeasurement : CurrentSession,
+                         RunSeed);
             std::fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 3);
         }

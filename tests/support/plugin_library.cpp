@@ -44,7 +44,7 @@ void SetStandIn(const char* name, const std::string& value) {
 
 void ClearStandInSettings() {
     for (const char* name : {"UNARC_STANDIN_LOG", "UNARC_STANDIN_DELAY_MS", "UNARC_STANDIN_HOLD",
-                             "UNARC_STANDIN_FAULT", "UNARC_STANDIN_REPLAY"})
+                             "UNARC_STANDIN_FAULT", "UNARC_STANDIN_REPLAY", "UNARC_STANDIN_QUIT"})
         SetStandIn(name, "");
 }
 

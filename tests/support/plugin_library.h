@@ -40,7 +40,7 @@ HANDLE StandInEvent(const char* name);
 
 // Sets (or, with "", clears) one of the stand-in's environment settings,
 // which it reads at each call: UNARC_STANDIN_LOG, _DELAY_MS, _HOLD, _FAULT,
-// _REPLAY.
+// _REPLAY, _QUIT.
 void SetStandIn(const char* name, const std::string& value);
 void ClearStandInSettings();
 

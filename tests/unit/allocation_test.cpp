@@ -79,20 +79,21 @@ TEST(HeapUse, FileNameEventsUpToOneKiBAllocateNothingOnceAJobRuns) {
     int statements = 0;
     Fake().sendHook = [&statements](std::uintptr_t, std::uintptr_t, const char*) { ++statements; };
     std::vector<std::string> names;
-    for (std::size_t length : {0u, 1u, 40u, 259u, 1023u, 1024u, 1000u, 7u})
+    for (std::size_t length : {1u, 40u, 259u, 1023u, 1024u, 1000u, 7u}) {
         names.emplace_back(length, 'n');
+        names.emplace_back(length, '\x84');  // a Cyrillic letter in OEM 866: converted, not copied
+    }
 
     ArchiveCallback("total_files", 100, 0, nullptr);
     ArchiveCallback("filename", 0, 0, "first.txt");  // the job's first name
     statements = 0;
     const long allocations = AllocationsDuring([&] {
         for (const std::string& name : names) ArchiveCallback("filename", 0, 0, name.c_str());
-        ArchiveCallback("filename", 0, 0, nullptr);
         ArchiveCallback("total_files", 200, 0, nullptr);
         ArchiveCallback("timer", 0, 0, nullptr);
     });
     EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(statements, 2 * static_cast<int>(names.size() + 1));  // the events did run
+    EXPECT_EQ(statements, 2 * static_cast<int>(names.size()));  // the events did run
     ResetFakeAndPlugin();
 }
 

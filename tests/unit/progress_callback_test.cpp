@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extraction/entry_names.h"
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
@@ -93,10 +94,10 @@ const StreamCase StreamCases[] = {
       {"Total_files", 9, ""}, {"", 9, ""}, {nullptr, 9, "x"}, {"timer", 0, ""}, {"write", 3, ""},
       {"read", 1, ""}},
      {}, 0, 5, {}},
-    {"a null or empty name value still counts",
+    {"a null or empty name is no file name: refused unnamed, the pass over",
      0,
-     {{"total_files", 2, ""}, {"filename", 0, nullptr}, {"filename", 0, ""}},
-     {Name(""), Progress("50"), Name(""), Progress("100")}, 2, 2, {}},
+     {{"total_files", 2, ""}, {"filename", 0, "a"}, {"filename", 0, nullptr}, {"filename", 0, "b"}},
+     {Name("a"), Progress("50")}, 1, 2, {0, 0, -127, -127}},
     {"a quote passes unchanged; OEM letters reach the host in ANSI, those it lacks as ?",
      0,
      {{"total_files", 1, ""}, {"filename", 0, "dir\\it's \x84\xAE\xAA\xE3\xAC\xA5\xAD\xE2\xEB \xF0\xB0"}},
@@ -155,10 +156,15 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         "..\\..\\escaped\\evil.txt", "../../escaped/evil.txt", "dir\\..\\..\\x", "..", "...",
         ".. \\x", "dir\\.. .\\x", "\\rooted", "/rooted", "C:x", "C:\\x", "a.txt:stream",
         "d'\r\nEvil$ = 'pwn", "tab\there", "\x1F", "CON", "con", "nul.txt", "AUX.txt",
-        "com1.log", "LPT9", "dir\\prn\\x", "Com1 .log", "nul..", "NUL ", "lpt1.tar.gz", "dir/aux"};
+        "com1.log", "LPT9", "dir\\prn\\x", "Com1 .log", "nul..", "NUL ", "lpt1.tar.gz", "dir/aux",
+        "", ".", " ", " ..", "dir\\", "dir/", "dir\\.", "dir\\ .", "a\\b\\",
+        // The same rules past the first 16 bytes, and once a name is seen not to be plain ASCII.
+        "0123456789abcdef\\..\\x", "0123456789abcdef0123:x", "0123456789abcdef\\nul",
+        "0123456789abcdef\\", "\x84\xAE\\..\\x", "\x84\xAE\\", "\x84\xAE\\com2"};
     const char* const passing[] = {
-        "a..b.txt", "..hidden", "x..", " ..", "it's.txt", "dir\\.\\y", "com10.txt", "console.txt",
-        "nul_file", "COM0", "LPT", "conx", "dir\\", "\x84\xAE\xAA"};
+        "a..b.txt", "..hidden", "x..", "it's.txt", "dir\\.\\y", "com10.txt", "console.txt",
+        "nul_file", "COM0", "LPT", "conx", "dir\\x.", "\x84\xAE\xAA", ".hidden", "dir\\.\\z",
+        "0123456789abcdef\\..x\\cone.d\\a..\\\x84"};
     for (const char* name : refused) {
         ResetFakeAndPlugin();
         SetParentWindow(FakeHostWindow);
@@ -173,6 +179,32 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackCarryOn) << name;
         EXPECT_EQ(SentStatements().size(), 2u) << name;
         EXPECT_EQ(FilesDoneCount(), 1) << name;
+    }
+}
+
+// The check on plain ASCII bytes, which reads 64 bytes at a time, agrees
+// with the check on UTF-16 for every name, at every length and position.
+TEST(EntryNames, TheAsciiCheckAgreesWithTheWideOne) {
+    std::mt19937 random(20261213);
+    const char alphabet[] = {'a', 'c', 'o', 'n', 'l', 'p', 'u', 'x', 'M', '1', '.', '.', ' ',
+                             '\\', '/', '\\', ':', '\x01', '\x84'};
+    for (int round = 0; round < 50000; ++round) {
+        const std::size_t length = random() % 150;
+        const bool rare = random() % 4 == 0;  // colons, controls and high bytes only now and then
+        std::string name;
+        std::u16string wide;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = alphabet[random() % (rare ? sizeof alphabet : sizeof alphabet - 3)];
+            name += c;
+            wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+        }
+        // Left to the wide check only when a byte is no ASCII; otherwise the same verdict.
+        const AsciiNameCheck check = CheckAsciiEntryName(name.data(), name.size());
+        if (check == AsciiNameCheck::NotAscii) {
+            ASSERT_NE(name.find('\x84'), std::string::npos) << name;
+        } else {
+            ASSERT_EQ(check == AsciiNameCheck::Refused, IsRefusedEntryName(wide.data(), wide.size())) << name;
+        }
     }
 }
 

@@ -51,11 +51,11 @@ void WriteWide(HANDLE handle, bool console, std::wstring_view text) {
 
 }  // namespace
 
-std::wstring Widen(std::string_view ansi) {
-    if (ansi.empty()) return {};
-    const int size = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+std::wstring Widen(std::string_view bytes, unsigned codePage) {
+    if (bytes.empty()) return {};
+    const int size = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), size);
+    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), size);
     return wide;
 }
 
@@ -112,9 +112,13 @@ void Note(const char* format, ...) {
     std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
 
+    NoteWide(Widen(std::string_view(text.data(), text.size() - 1)));
+}
+
+void NoteWide(std::wstring_view text) {
     EndStatusLine();
     std::wstring line = L"plugin-host: ";
-    line += Widen(std::string_view(text.data(), text.size() - 1));
+    line += text;
     line += L'\n';
     WriteWide(Err, ErrConsole, line);
 }

@@ -30,5 +30,8 @@ void WriteOutBytes(std::string_view bytes);
 // "plugin-host: " and the formatted text, on a line of its own on stderr.
 void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// An ANSI text in its UTF-16 form.
-std::wstring Widen(std::string_view ansi);
+// "plugin-host: " and a text already in UTF-16, on a line of its own on stderr.
+void NoteWide(std::wstring_view text);
+
+// A text of the given code page (the ANSI one unless said) in its UTF-16 form.
+std::wstring Widen(std::string_view bytes, unsigned codePage = 0 /* CP_ACP */);

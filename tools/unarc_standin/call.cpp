@@ -26,9 +26,13 @@ DWORD WINAPI WorkThread(void* context) {
         EventChannel channel = OpenChannel(call);
         result = RunPass(call.command, call.knobs, channel);
     }
-    const bool lost = call.valid && call.knobs.faultPass == call.command.pass &&
-                      call.knobs.fault == Fault::LostQuit;
-    PostQuit(call.handOver, result, !lost);
+    const Knobs& knobs = call.knobs;
+    const bool inPass = call.valid && knobs.faultPass == call.command.pass;
+    if (call.valid && knobs.holdBeforeQuit && knobs.holdPass == call.command.pass) HoldUntilReleased();
+    const QuitPost how = inPass && knobs.fault == Fault::LostQuit ? QuitPost::Lost
+                         : knobs.lockedQuit                        ? QuitPost::Locked
+                                                                   : QuitPost::Unlocked;
+    PostQuit(call.handOver, result, how);
     return 0;
 }
 

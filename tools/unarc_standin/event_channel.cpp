@@ -14,6 +14,8 @@ HANDLE NamedEvent(const char* prefix) {
     return CreateEventA(nullptr, TRUE, FALSE, name);
 }
 
+}  // namespace
+
 void HoldUntilReleased() {
     HANDLE held = NamedEvent("UnarcStandinHeld");
     HANDLE release = NamedEvent("UnarcStandinRelease");
@@ -26,8 +28,6 @@ void HoldUntilReleased() {
     if (held != nullptr) CloseHandle(held);
     if (release != nullptr) CloseHandle(release);
 }
-
-}  // namespace
 
 EventChannel OpenChannel(Call& call) { return EventChannel{&call, {}, 0}; }
 

@@ -22,6 +22,10 @@ EventChannel OpenChannel(Call& call);
 bool SendEvent(EventChannel& channel, Event event, std::int32_t number, std::int32_t number2,
                const char* text);
 
+// Holds the work thread until the test releases it (the hold knob; see
+// knobs.h for the named events).
+void HoldUntilReleased();
+
 // False when an answer so far was negative. The pass asks before each piece
 // of data it handles.
 bool GoOn(const EventChannel& channel);

@@ -21,10 +21,31 @@ std::int32_t HandOverEvent(HandOver& handOver, Event event, std::int32_t number,
     return answer;
 }
 
-void PostQuit(HandOver& handOver, std::int32_t result, bool signal) {
-    handOver.result = result;
-    handOver.kind = QuitKind;
-    if (signal) SetEvent(handOver.doEvent);
+void PostQuit(HandOver& handOver, std::int32_t result, QuitPost how) {
+    switch (how) {
+    case QuitPost::Unlocked:
+        handOver.result = result;
+        handOver.kind = QuitKind;
+        SetEvent(handOver.doEvent);
+        break;
+    case QuitPost::Locked:
+        EnterCriticalSection(&handOver.lock);
+        handOver.result = result;
+        handOver.kind = LockedQuitKind;
+        SetEvent(handOver.doEvent);
+        WaitForSingleObject(handOver.doneEvent, INFINITE);
+        LeaveCriticalSection(&handOver.lock);
+        break;
+    case QuitPost::Lost:
+        // Under the lock no hand-over is in flight: the slot has been read
+        // and "do" is not signalled. The next timer event fills the slot
+        // before it signals, so this quit is never read.
+        EnterCriticalSection(&handOver.lock);
+        handOver.result = result;
+        handOver.kind = QuitKind;
+        LeaveCriticalSection(&handOver.lock);
+        break;
+    }
 }
 
 std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
@@ -33,6 +54,11 @@ std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
         WaitForSingleObject(handOver.doEvent, INFINITE);
         const int kind = handOver.kind;
         if (kind == QuitKind) return handOver.result;
+        if (kind == LockedQuitKind) {
+            const std::int32_t result = handOver.result;
+            SetEvent(handOver.doneEvent);
+            return result;
+        }
         const std::int32_t answer =
             callback != nullptr
                 ? callback(EventNames[kind], handOver.number, handOver.number2, handOver.text)

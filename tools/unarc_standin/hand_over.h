@@ -10,7 +10,10 @@
 //
 // The work thread posts its "quit" WITHOUT the lock. A timer event filled in
 // before the calling thread reads the slot overwrites it: the calling thread
-// then sees only timer events, for ever, and the call never returns.
+// then sees only timer events, for ever, and the call never returns. Two
+// other ways serve the knobs (knobs.h): a quit posted under the lock, kept
+// until the calling thread has read it (the race cannot happen), and a quit
+// stored under the lock but never signalled (certainly lost).
 #pragma once
 
 #include <windows.h>
@@ -37,6 +40,15 @@ struct HandOver {
 };
 
 inline constexpr int QuitKind = -1;
+// A quit posted under the lock: the calling thread signals "done" once it has
+// read it, and the work thread leaves the lock then.
+inline constexpr int LockedQuitKind = -2;
+
+enum class QuitPost {
+    Unlocked,  // the real library's way
+    Locked,    // cannot be overwritten
+    Lost,      // overwritten by the next timer event, for certain
+};
 
 // Creates the lock and the two events. False when the system refuses.
 bool OpenHandOver(HandOver& handOver);
@@ -45,9 +57,8 @@ bool OpenHandOver(HandOver& handOver);
 std::int32_t HandOverEvent(HandOver& handOver, Event event, std::int32_t number,
                            std::int32_t number2, const char* text);
 
-// The work thread's end: stores "quit" and the result without the lock, and
-// signals "do" unless signal is false (the lost-quit knob).
-void PostQuit(HandOver& handOver, std::int32_t result, bool signal);
+// The work thread's end: stores "quit" and the result, as `how` says.
+void PostQuit(HandOver& handOver, std::int32_t result, QuitPost how);
 
 // The calling thread's side: serves events until it reads "quit" and returns
 // its result. afterFirstAnswer(context) runs once, right after the callback

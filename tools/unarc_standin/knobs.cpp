@@ -46,6 +46,11 @@ bool ParseHold(std::string_view value, Knobs& knobs) {
     std::string_view rest = value;
     const std::string_view pass = TakeField(rest);
     const std::string_view event = TakeField(rest);
+    if (event == "quit") {
+        // A call posts one quit.
+        knobs.holdBeforeQuit = true;
+        return ParsePass(pass, knobs.holdPass) && rest == "1";
+    }
     return rest.find(':') == std::string_view::npos && ParsePass(pass, knobs.holdPass) &&
            EventNamed(event, knobs.holdEvent) && knobs.holdEvent != Event::Timer &&
            ParseNumber(rest, knobs.holdIndex) && knobs.holdIndex > 0;
@@ -77,6 +82,12 @@ bool ParseReplay(std::string_view value, Knobs& knobs) {
     return knobs.replay;
 }
 
+bool ParseQuit(std::string_view value, Knobs& knobs) {
+    // A value that cannot be read fails the call, and must not hang it too.
+    knobs.lockedQuit = value != "unlocked";
+    return value == "locked" || value == "unlocked";
+}
+
 bool ReadKnobs(Knobs& knobs) {
     knobs = Knobs{};
     knobs.logFile = Variable("UNARC_STANDIN_LOG");
@@ -87,10 +98,14 @@ bool ReadKnobs(Knobs& knobs) {
                   {"UNARC_STANDIN_HOLD", ParseHold},
                   {"UNARC_STANDIN_FAULT", ParseFault},
                   {"UNARC_STANDIN_REPLAY", ParseReplay},
-                  {"UNARC_STANDIN_THREADS", [](std::string_view v, Knobs& k) { return ParseThreadShape(v, k.threads); }}};
+                  {"UNARC_STANDIN_THREADS", [](std::string_view v, Knobs& k) { return ParseThreadShape(v, k.threads); }},
+                  {"UNARC_STANDIN_QUIT", ParseQuit}};
+    // Every variable is read, a malformed one or not: the call that fails
+    // for it still ends as UNARC_STANDIN_QUIT says.
+    bool wellFormed = true;
     for (const auto& knob : parsed) {
         const std::string value = Variable(knob.name);
-        if (!value.empty() && !knob.parse(value, knobs)) return false;
+        if (!value.empty() && !knob.parse(value, knobs)) wellFormed = false;
     }
-    return true;
+    return wellFormed;
 }

@@ -10,7 +10,9 @@
 //       manual-reset event "UnarcStandinHeld.<pid>" and wait for
 //       "UnarcStandinRelease.<pid>" (pid in decimal; either side may create
 //       them); once released, reset both and send the event. The timer thread
-//       keeps ticking meanwhile.
+//       keeps ticking meanwhile. <event> may also be "quit" (k is then 1):
+//       the hold comes just before the work thread posts its end, before it
+//       takes the lock when UNARC_STANDIN_QUIT=locked.
 //   UNARC_STANDIN_FAULT=<pass>:<kind>
 //       access-violation  write through a null pointer on the CALLING thread,
 //                         right after the pass's first event was answered
@@ -18,7 +20,10 @@
 //       damage            (pass x) the first file written fails its CRC check
 //       lost-quit         the work thread stores its "quit" but never signals
 //                         it: the next timer event overwrites it, so the call
-//                         never returns and only timer events come from then on
+//                         never returns and only timer events come from then
+//                         on. Certain, every time: the store is made under the
+//                         lock, between two timer hand-overs, so none is in
+//                         flight that the quit could overwrite in its turn
 //       work-access-violation  write through a null pointer on the WORK thread,
 //                         right after its first event was answered
 //       work-abort        the work thread calls msvcrt's abort() there
@@ -35,10 +40,23 @@
 //       be an existing file): "l" reports n files, "x" sends n "filename"
 //       events ("replay\000001.txt", ..., numbered from 1 in at least six
 //       digits) and writes nothing
+//   UNARC_STANDIN_QUIT=<how>         how the work thread posts its "quit"
+//       unlocked  the real library's way, and the default: stored without the
+//                 lock that guards the events. A "timer" event handed over at
+//                 that moment can overwrite it, and the call then never
+//                 returns (about 1 call in 150-500 under load). The plug-in's
+//                 own tests keep this: taking such a call over is its job.
+//       locked    stored under that lock, and the lock is kept until the
+//                 calling thread has read it, so no timer can overwrite it.
+//                 For tests that are about something else, which must not
+//                 hang or fail because the race happened; a test that wants
+//                 the race asks for "unlocked".
+//       The lost-quit fault loses the quit either way. Any other value is
+//       malformed, and its call's quit goes under the lock.
 //
 // An unset or empty variable is off. A malformed one makes the call fail as
 // a bad command (-1, no event from the work thread), so a mistyped knob
-// cannot go unnoticed.
+// cannot go unnoticed; UNARC_STANDIN_QUIT still says how that call ends.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +84,13 @@ struct Knobs {
     char holdPass = 0;  // 0: no hold
     Event holdEvent = Event::Timer;
     std::uint32_t holdIndex = 0;
+    bool holdBeforeQuit = false;  // the hold is at the quit, not at holdEvent
     char faultPass = 0;  // 0: no fault
     Fault fault = Fault::None;
     bool replay = false;
     std::uint32_t replayCount = 0;
     ThreadShape threads;
+    bool lockedQuit = false;
 };
 
 // Each reads one variable's value into knobs; false when it is malformed.
@@ -78,6 +98,8 @@ bool ParseDelay(std::string_view value, Knobs& knobs);
 bool ParseHold(std::string_view value, Knobs& knobs);
 bool ParseFault(std::string_view value, Knobs& knobs);
 bool ParseReplay(std::string_view value, Knobs& knobs);
+bool ParseQuit(std::string_view value, Knobs& knobs);
 
-// Reads all the variables of this process. False when one is malformed.
+// Reads all the variables of this process into knobs. False when one is
+// malformed: the call then fails, and of the knobs only lockedQuit counts.
 bool ReadKnobs(Knobs& knobs);

@@ -1,5 +1,8 @@
 #include "passes.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -36,7 +39,7 @@ struct Extraction {
 };
 
 // Copies the entry's data into the open file, piece by piece.
-std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, HANDLE out) {
+std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, int out) {
     std::vector<std::uint8_t> piece(PieceSize);
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < entry.size;) {
@@ -48,8 +51,7 @@ std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, HANDLE out)
         if (!SendEvent(job.channel, Event::Read, Mebibytes(entry.dataOffset + done),
                        Mebibytes(job.archive.size), ""))
             return ResultStopped;
-        DWORD wrote = 0;
-        if (WriteFile(out, piece.data(), size, &wrote, nullptr) == 0 || wrote != size) return ResultError;
+        if (_write(out, piece.data(), size) != static_cast<int>(size)) return ResultError;
         job.written += size;
         if (!SendEvent(job.channel, Event::Write, Mebibytes(job.written), 0, "")) return ResultStopped;
     }
@@ -58,25 +60,26 @@ std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, HANDLE out)
 
 // The file is opened (created, or truncated with overwrite) before its
 // "filename" goes out, and written in place: whatever ends the pass while
-// it is open closes and deletes it, an old file it replaced included.
+// it is open closes and deletes it, an old file it replaced included. As in
+// the real library, every file operation goes through the C runtime's
+// wide-character functions, imported from msvcrt by name.
 std::int32_t ExtractFile(Extraction& job, const DirectoryEntry& entry, const std::wstring& target,
                          const std::string& reported) {
-    if (!job.overwrite && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (!job.overwrite && _waccess(target.c_str(), 0) == 0) {
         // Kept as it is; only reported.
         return SendEvent(job.channel, Event::Filename, Mebibytes(entry.size), 0, reported.c_str())
                    ? ResultSuccess
                    : ResultStopped;
     }
-    HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    const int out = _wopen(target.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     const bool goOn = SendEvent(job.channel, Event::Filename, Mebibytes(entry.size), 0, reported.c_str());
-    if (out == INVALID_HANDLE_VALUE) return goOn ? ResultError : ResultStopped;
+    if (out == -1) return goOn ? ResultError : ResultStopped;
 
     std::int32_t result = goOn ? WriteData(job, entry, out) : ResultStopped;
     if (result == ResultSuccess && job.damageNextFile) result = ResultError;
     job.damageNextFile = false;
-    CloseHandle(out);
-    if (result != ResultSuccess) DeleteFileW(target.c_str());
+    _close(out);
+    if (result != ResultSuccess) _wremove(target.c_str());
     return result;
 }
 
@@ -89,7 +92,7 @@ std::int32_t ExtractEntry(Extraction& job, const DirectoryEntry& entry) {
     const std::string reported = WideToOem(stored);
     MakeFoldersOnTheWay(target, job.destination.size());
     if (!entry.isFolder) return ExtractFile(job, entry, target, reported);
-    CreateDirectoryW(target.c_str(), nullptr);  // a failure shows later, or never
+    _wmkdir(target.c_str());  // a failure shows later, or never
     return SendEvent(job.channel, Event::Filename, 0, 0, reported.c_str()) ? ResultSuccess : ResultStopped;
 }
 

@@ -1,5 +1,6 @@
 #include "win_paths.h"
 
+#include <direct.h>
 #include <windows.h>
 
 namespace {
@@ -50,13 +51,13 @@ bool MakeFolders(const std::wstring& path) {
         const std::wstring parent = path.substr(0, cut);
         if (parent.back() != L':' && !MakeFolders(parent)) return false;
     }
-    return CreateDirectoryW(path.c_str(), nullptr) != 0 || IsFolder(path);
+    return _wmkdir(path.c_str()) == 0 || IsFolder(path);
 }
 
 void MakeFoldersOnTheWay(const std::wstring& path, std::size_t from) {
     for (std::size_t at = path.find_first_of(L"\\/", from); at != std::wstring::npos;
          at = path.find_first_of(L"\\/", at + 1)) {
-        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+        _wmkdir(path.substr(0, at).c_str());
     }
 }
 
