@@ -45,16 +45,22 @@ JobOutcome Plain(OutcomeDetail detail, std::int32_t number = 0) { return {detail
 JobOutcome Judge(const CallEnd& end, bool extraction, std::int32_t filesTotal) {
     const std::int32_t entries = end.watch.entries;
     const JobOutcome finished = extraction ? Plain(OutcomeDetail::Done, entries) : GoOnOutcome();
-    if (end.refusedWrite != nullptr) return {OutcomeDetail::RefusedWrite, 0, end.refusedWrite};
+    // Named when it has a name.
+    if (end.refusedWrite != nullptr)
+        return end.refusedWrite[0] != '\0' ? JobOutcome{OutcomeDetail::RefusedWrite, 0, end.refusedWrite}
+                                           : Plain(OutcomeDetail::RefusedEntry);
     if (end.watch.refused) return Plain(OutcomeDetail::RefusedEntry);
     if (end.faulted) return Plain(OutcomeDetail::LibraryFault);
     if (end.threadError != 0)
         return {OutcomeDetail::ThreadNotStarted, 0, PlatformDescribeError(end.threadError)};
     if (end.watch.abandoned) {
         // The library's work ended but its call did not return: stopped when
-        // the plug-in had asked it to stop, otherwise finished when every
-        // entry the listing counted was announced.
+        // the plug-in had asked it to stop, failed when the library said why,
+        // otherwise finished when every entry the listing counted was
+        // announced.
         if (end.watch.stopAnswered) return Plain(OutcomeDetail::Stopped);
+        if (end.printed != nullptr && std::strstr(end.printed, "ERROR: ") != nullptr)
+            if (char* reason = LibraryReason(end.printed)) return {OutcomeDetail::LibraryWords, -1, reason};
         if (!extraction || entries >= filesTotal) return finished;
         return Plain(OutcomeDetail::WorkLost);
     }

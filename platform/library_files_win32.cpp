@@ -459,7 +459,11 @@ char* PlatformLibraryRefusedWrite() {
         if (std::wcslen(name) > given && SameText(name, call->destinationGiven, given) && IsSeparator(name[given]))
             name += given + 1;
     }
-    return ToAnsi(name);
+    char* text = ToAnsi(name);
+    // A name is shown, not obeyed: no control character goes on.
+    for (char* at = text; at != nullptr && *at != '\0'; ++at)
+        if (static_cast<unsigned char>(*at) < 0x20) *at = '?';
+    return text;
 }
 
 char* PlatformLibraryOutput() {
