@@ -103,6 +103,10 @@ TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRun
         {"l:2:fault", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
         {"x:1:overflow", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
         {"x:1:unstartable", PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library could not start a thread: "},
+        // On the calling thread, inside the call.
+        {"l:0:caller-abort", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
+        {"x:0:caller-exit", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
+        {"x:0:caller-overflow", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
     };
     const PluginEntryPoints plugin = LoadPlugin();
     ASSERT_NE(plugin.module, nullptr);
