@@ -131,6 +131,25 @@ TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRun
     EXPECT_TRUE(Unloads(plugin)) << "every thread of those calls has ended";
 }
 
+// A helper that faults while the work thread waits on the helper's own end:
+// the work goes on, is answered with the stop code and closes what it holds;
+// the call ends by itself, never cut while the work is alive.
+TEST_F(LibraryFence, AFaultedHelperWhoseWorkGoesOnLetsItsPassFinish) {
+    const PluginEntryPoints plugin = LoadPlugin();
+    ASSERT_NE(plugin.module, nullptr);
+    const auto one = root / "one.arc";
+    ASSERT_TRUE(WriteArchiveFile(one, {{"a.txt", false, "alpha"}}));
+    SetStandIn("UNARC_STANDIN_FAULT", "x:helper-access-violation");
+    for (int job = 0; job < 5; ++job) {
+        const Ended ended = Job(plugin, one);
+        EXPECT_EQ(ended.outcome, PLUGIN_JOB_LIBRARY_FAULT) << job << ": " << ended.text;
+        HANDLE file = CreateFileW(one.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << job << ": the archive is still held open";
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    EXPECT_TRUE(Unloads(plugin));
+}
+
 // 600 jobs in one process, each call leaving its timer parked and starting
 // helpers: all end, and the threads they leave do not pile up.
 TEST_F(LibraryFence, SixHundredJobsInOneProcessLeaveNoThreadsBehind) {
