@@ -8,9 +8,10 @@
 
 namespace {
 
-// How long the library may go on calling after its work thread has ended
-// before the plug-in ends the call itself. A call that is going to return
-// does so within a few milliseconds of that.
+// How long the library may go on sending only timer events, after its work
+// thread has ended or a thread of the call has faulted, before the plug-in
+// ends the call itself. A call that is going to return does so within a
+// few milliseconds of that; work that goes on sends other events.
 constexpr std::uint64_t LostEndGraceMs = 250;
 
 constinit PassWatch Watch{};
@@ -83,7 +84,23 @@ PassWatch& CurrentPassWatch() { return Watch; }
 
 bool PassIsOver() { return Watch.refused || Watch.abandoned || PlatformLibraryFaulted(); }
 
+void NoteWorkEvent() { Watch.lastWorkEventAt = PlatformMilliseconds(); }
+
 void WatchForLostEnd() {
+    if (PlatformLibraryFaulted() || PlatformLibraryThreadError() != 0) {
+        const std::uint64_t now = PlatformMilliseconds();
+        if (!Watch.troubleSeen) {
+            Watch.troubleSeen = true;
+            Watch.troubleSeenAt = now;
+        }
+        const std::uint64_t quietSince =
+            Watch.lastWorkEventAt > Watch.troubleSeenAt ? Watch.lastWorkEventAt : Watch.troubleSeenAt;
+        if (now - quietSince >= LostEndGraceMs) {
+            Watch.abandoned = true;
+            PlatformAbandonLibraryCall();
+        }
+        return;
+    }
     if (!PlatformLibraryWorkEnded()) return;
     const std::uint64_t now = PlatformMilliseconds();
     if (!Watch.workEndSeen) {

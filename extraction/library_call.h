@@ -17,6 +17,9 @@ struct PassWatch {
     bool abandoned;            // the call's work had ended and the plug-in ended the call
     bool workEndSeen;          // the library's work thread was seen gone ...
     std::uint64_t workEndSeenAt;  // ... at this time
+    std::uint64_t lastWorkEventAt;  // when the last event other than "timer" came
+    bool troubleSeen;          // a thread of the call faulted or could not start ...
+    std::uint64_t troubleSeenAt;  // ... as a timer event first saw at this time
 };
 void BeginPassWatch();
 PassWatch EndPassWatch();
@@ -27,9 +30,14 @@ PassWatch& CurrentPassWatch();
 // with the stop code.
 bool PassIsOver();
 
-// On each "timer" event: once the call's work thread has ended and only
-// timer events have come for a grace time, the call's end was lost and the
-// call is ended here (on Windows this does not return).
+// On each event other than "timer": the library's work goes on.
+void NoteWorkEvent();
+
+// On each "timer" event: the call is ended here (on Windows this does not
+// return) once only timer events have come for a grace time after the
+// call's work thread has ended (its end was lost), or after a thread of the
+// call faulted or could not start (the rest of its work is waiting for the
+// dead one). Before that, the call may still end by itself.
 void WatchForLostEnd();
 
 // One FreeArcExtract call with these ten texts, under the fence and the

@@ -278,9 +278,11 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
-    // Timer events go on after a call's work has ended: they are when the
-    // plug-in can see that the call's end was lost, and end the call.
+    // Timer events go on after a call's work has ended, or has stalled on a
+    // thread of the call that died: they are when the plug-in can see that,
+    // and end the call. Any other event is the work going on.
     if (std::strcmp(name, "timer") == 0) WatchForLostEnd();
+    else NoteWorkEvent();
 
     // A pass that refused an entry, was given up on, or one of whose threads
     // faulted is over for the plug-in: whatever else the library sends is

@@ -78,11 +78,13 @@ constexpr ImportName FencedImports[FencedImportCount] = {
 // every thread started for it: each holds a reference.
 struct LibraryCall {
     volatile LONG references;
-    HANDLE ended;               // manual reset: a fault, a thread not started, or the verdict
+    HANDLE ended;               // manual reset: the verdict is taken
+    HANDLE trouble;             // manual reset: a fault, or a thread not started
     volatile LONG faulted;
     volatile LONG threadError;  // the first failed thread start's system error
     int startedByCaller;        // worker's thread only
     HANDLE workThread;          // worker's thread only: the second thread it started
+    ULONGLONG troubleSeenAt;    // worker's thread only: when its wait first saw "trouble"
 
     // The file fence. Written before the call, then only read.
     wchar_t* destination;       // full, long form, no separator at the end; null: nothing may be written

@@ -28,17 +28,24 @@
 //   its start routine's frame; abort, exit or _amsg_exit called on one ends
 //   it the same way. Called on the worker's thread inside the call, they
 //   end the call by an exception its guard catches. Either way the call is
-//   faulted, and its "ended" event is set at once.
-// - A wait of the call's threads also wakes when the call's "ended" event
-//   is set: by a fault, by a thread that could not be started, or by the
-//   verdict once the call is over. A library thread then leaves through
+//   faulted, and its "trouble" event is set at once; so it is when a thread
+//   of the call cannot be started.
+// - Once "trouble" is set, the call has a short grace to end by itself: its
+//   other threads go on, are answered with the stop code, and let go of
+//   what they hold. While its timer events come, the callback's watch
+//   (extraction/library_call.cpp) ends the call once the work has been
+//   silent for the grace; should nothing come at all, the worker's wait
+//   inside the library, which also watches "trouble", ends it after the
+//   same grace. Either way by an exception the call's guard catches.
+// - The library threads' waits also watch the call's "ended" event, set
+//   once the call's verdict is taken. A library thread then leaves through
 //   ExitThread from the replacement of the wait: it is our code on a thread
 //   we started, and a thread inside a wait is between steps of its own (it
 //   holds no lock of the process's, such as the heap's; at most one of the
-//   finished call's own). The worker's thread, woken so inside the call,
-//   ends the call by an exception its guard catches. So the timer thread
-//   the library leaves parked, and threads waiting for ever on a dead one,
-//   end once the call's verdict is taken, and give their stacks back.
+//   finished call's own, which is why a library thread never waits for a
+//   lock without a look at its call either). So the timer thread the
+//   library leaves parked, and threads waiting for ever on a dead one, end
+//   once the call's verdict is taken, and give their stacks back.
 #include <windows.h>
 
 #include <cstdint>
@@ -111,13 +118,14 @@ void ReleaseCall(LibraryCall* call) {
     if (InterlockedDecrement(&call->references) != 0) return;
     CloseCallFiles(*call);
     CloseHandle(call->ended);
+    CloseHandle(call->trouble);
     if (call->workThread != nullptr) CloseHandle(call->workThread);
     std::free(call);
 }
 
 void RecordFault(LibraryCall& call) {
     InterlockedExchange(&call.faulted, 1);
-    SetEvent(call.ended);
+    SetEvent(call.trouble);
 }
 
 constinit FencePage* Page = nullptr;
@@ -210,7 +218,7 @@ void FinishStart(ThreadMark& creator, ThreadStart* start, HANDLE thread, DWORD e
         }
         if (error == 0) error = ERROR_NOT_ENOUGH_MEMORY;
         InterlockedCompareExchange(&call.threadError, static_cast<LONG>(error), 0);
-        SetEvent(call.ended);
+        SetEvent(call.trouble);
         SetLastError(error);
         return;
     }
@@ -259,52 +267,79 @@ std::uintptr_t __cdecl FencedBeginThreadEx(void* security, unsigned stack, unsig
 using WaitOne = DWORD(WINAPI*)(HANDLE, DWORD);
 using WaitMany = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD);
 
-bool CallEnded(const LibraryCall& call) {
-    return Real<WaitOne>(ImportWaitForSingleObject)(call.ended, 0) == WAIT_OBJECT_0;
+// How long the worker's wait, once it has seen trouble, may go on with
+// nothing at all coming before it ends the call.
+constexpr ULONGLONG TroubleGraceMs = 500;
+// The slice of a wait that cannot take one more handle.
+constexpr DWORD SliceMs = 50;
+
+// What a wait of a marked thread saw of its call: a library thread learns
+// that the call is over and ends; the worker's thread learns of trouble.
+void Noticed(ThreadMark& mark) {
+    if (!mark.caller) CallIsOver(mark);
+    if (mark.call->troubleSeenAt == 0) mark.call->troubleSeenAt = GetTickCount64() | 1;  // never 0
+}
+
+// A wait of the library's (count handles, none for a sleep) on a marked
+// thread: as the system's, but also watching the call, as said at the top.
+DWORD FencedWait(ThreadMark& mark, DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    LibraryCall& call = *mark.call;
+    const auto waitMany = Real<WaitMany>(ImportWaitForMultipleObjects);
+    const HANDLE watched = mark.caller ? call.trouble : call.ended;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        DWORD round = INFINITE;
+        if (timeoutMs != INFINITE) round = now - start >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - (now - start));
+        bool watching = true;
+        if (mark.caller && call.troubleSeenAt != 0) {
+            // Nothing at all has come since: not even the timer's events.
+            const ULONGLONG quietSince = call.troubleSeenAt > start ? call.troubleSeenAt : start;
+            const ULONGLONG quiet = now > quietSince ? now - quietSince : 0;
+            if (quiet >= TroubleGraceMs) RaiseException(AbandonCallCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+            if (TroubleGraceMs - quiet < round) round = static_cast<DWORD>(TroubleGraceMs - quiet);
+            watching = false;  // seen already: now only the grace counts
+        }
+        DWORD result;
+        if (watching && !waitAll && count < MAXIMUM_WAIT_OBJECTS) {
+            HANDLE withCall[MAXIMUM_WAIT_OBJECTS];
+            if (count != 0) std::memcpy(withCall, handles, count * sizeof(HANDLE));
+            withCall[count] = watched;
+            result = waitMany(count + 1, withCall, FALSE, round);
+            if (result == WAIT_OBJECT_0 + count) {
+                Noticed(mark);
+                continue;
+            }
+            // A handle the longer wait refuses gets the wait it asked for.
+            if (result == WAIT_FAILED) return waitMany(count, handles, waitAll, timeoutMs);
+        } else if (count == 0) {
+            Real<decltype(&Sleep)>(ImportSleep)(round);
+            result = WAIT_TIMEOUT;
+        } else {
+            if (watching && round > SliceMs) round = SliceMs;
+            result = waitMany(count, handles, waitAll, round);
+            if (result == WAIT_TIMEOUT && watching &&
+                Real<WaitOne>(ImportWaitForSingleObject)(watched, 0) == WAIT_OBJECT_0) {
+                Noticed(mark);
+                continue;
+            }
+        }
+        if (result != WAIT_TIMEOUT) return result;
+        if (timeoutMs != INFINITE && GetTickCount64() - start >= timeoutMs) return WAIT_TIMEOUT;
+    }
 }
 
 DWORD WINAPI FencedWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
-    ThreadMark& mark = *CurrentMark();
-    const HANDLE handles[2] = {handle, mark.call->ended};
-    const DWORD result = Real<WaitMany>(ImportWaitForMultipleObjects)(2, handles, FALSE, timeoutMs);
-    if (result == WAIT_OBJECT_0 + 1) CallIsOver(mark);
-    // A handle the two-handle wait refuses gets the plain wait it asked for.
-    if (result == WAIT_FAILED) return Real<WaitOne>(ImportWaitForSingleObject)(handle, timeoutMs);
-    return result;
+    return FencedWait(*CurrentMark(), 1, &handle, FALSE, timeoutMs);
 }
 
 DWORD WINAPI FencedWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
-    ThreadMark& mark = *CurrentMark();
-    const auto waitMany = Real<WaitMany>(ImportWaitForMultipleObjects);
-    if (!waitAll && count < MAXIMUM_WAIT_OBJECTS) {
-        HANDLE withEnd[MAXIMUM_WAIT_OBJECTS];
-        std::memcpy(withEnd, handles, count * sizeof(HANDLE));
-        withEnd[count] = mark.call->ended;
-        const DWORD result = waitMany(count + 1, withEnd, FALSE, timeoutMs);
-        if (result == WAIT_OBJECT_0 + count) CallIsOver(mark);
-        if (result != WAIT_FAILED) return result;
-    }
-    // Waiting for all, or for as many handles as a wait takes: in slices,
-    // looking at the call between them.
-    constexpr DWORD SliceMs = 50;
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        DWORD slice = SliceMs;
-        if (timeoutMs != INFINITE) {
-            const ULONGLONG spent = GetTickCount64() - start;
-            if (spent >= timeoutMs) slice = 0;
-            else if (timeoutMs - spent < slice) slice = static_cast<DWORD>(timeoutMs - spent);
-        }
-        const DWORD result = waitMany(count, handles, waitAll, slice);
-        if (result != WAIT_TIMEOUT || slice < SliceMs) return result;
-        if (CallEnded(*mark.call)) CallIsOver(mark);
-    }
+    return FencedWait(*CurrentMark(), count, handles, waitAll, timeoutMs);
 }
 
 void WINAPI FencedSleep(DWORD ms) {
-    ThreadMark& mark = *CurrentMark();
     if (ms == 0) return Real<decltype(&Sleep)>(ImportSleep)(0);
-    if (Real<WaitOne>(ImportWaitForSingleObject)(mark.call->ended, ms) == WAIT_OBJECT_0) CallIsOver(mark);
+    FencedWait(*CurrentMark(), 0, nullptr, FALSE, ms);
 }
 
 // A lock of the library's: a thread that ended when its call was over may
@@ -319,9 +354,8 @@ void WINAPI FencedEnterCriticalSection(CRITICAL_SECTION* section) {
         SwitchToThread();
         if (TryEnterCriticalSection(section)) return;
     }
-    const auto waitOne = Real<WaitOne>(ImportWaitForSingleObject);
     for (;;) {
-        if (waitOne(mark.call->ended, 1) == WAIT_OBJECT_0) CallIsOver(mark);
+        FencedWait(mark, 0, nullptr, FALSE, 1);
         if (TryEnterCriticalSection(section)) return;
     }
 }
@@ -661,8 +695,11 @@ std::uint32_t PlatformBeginLibraryCall(const char* destination,
         return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
     }
     call->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (call->ended == nullptr) {
+    call->trouble = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (call->ended == nullptr || call->trouble == nullptr) {
         const DWORD error = GetLastError();
+        if (call->ended != nullptr) CloseHandle(call->ended);
+        if (call->trouble != nullptr) CloseHandle(call->trouble);
         CloseCallFiles(*call);
         std::free(call);
         return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;

@@ -89,10 +89,11 @@ void PlatformReleaseExtractionLibrary();
 // abort, exit or _amsg_exit called on one, ends that thread alone and marks
 // the call faulted; abort, exit or _amsg_exit on the calling thread inside
 // the call end the call as PlatformAbandonLibraryCall does. Once the call is
-// faulted, or a thread of it could not be started, every wait of the call's
-// threads wakes: the calling thread's ends the call (PlatformRunGuarded
-// returns false), and the others' end their threads. PlatformEndLibraryCall
-// takes the verdict: whatever of the call still waits then ends the same way.
+// faulted, or a thread of it could not be started, it has half a second to
+// end by itself; then the calling thread's wait inside the library ends it
+// (PlatformRunGuarded returns false), also when the call's other threads
+// wait for ever on a dead one. PlatformEndLibraryCall takes the verdict:
+// every thread of the call that still waits, or waits later, then ends.
 // Begin answers 0, or the system's error when the call cannot be fenced.
 //
 // The call's file work is fenced too: every operation of the library's that

@@ -15,7 +15,10 @@
 // Plugin.dll and this program into a folder of their own): the archive is a
 // stored FreeArc archive of three files written here, and only the jobs'
 // figures are printed. --real-straight [calls] calls that library straight,
-// without the plug-in, for comparison.
+// without the plug-in, for comparison. --real-hostile [jobs] alternates
+// jobs of an archive whose entries name a folder out of range (the real
+// library faults on it) with good ones, and prints each job's outcome and
+// time.
 #include <windows.h>
 
 #include <chrono>
@@ -79,7 +82,8 @@ std::string Descriptor(int type, const std::string& data) {
     return d;
 }
 
-std::string StoredArchive(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string StoredArchive(const std::vector<std::pair<std::string, std::string>>& files,
+                          std::uint64_t folderIndex = 0) {
     std::string archive;
     const std::string header("ArC\x01\x00\x00\x03\x09", 8);
     archive += header + Descriptor(1, header);
@@ -98,7 +102,7 @@ std::string StoredArchive(const std::vector<std::pair<std::string, std::string>>
     Varint(directory, 1);
     Cstr(directory, "");
     for (const auto& file : files) Cstr(directory, file.first);
-    for (std::size_t i = 0; i < files.size(); ++i) Varint(directory, 0);
+    for (std::size_t i = 0; i < files.size(); ++i) Varint(directory, folderIndex);
     for (const auto& file : files) Varint(directory, file.second.size());
     for (std::size_t i = 0; i < files.size(); ++i) U32(directory, 1700000000u);
     for (std::size_t i = 0; i < files.size(); ++i) directory.push_back('\0');
@@ -216,9 +220,10 @@ int main(int argc, char** argv) {
         std::printf("fence-figures: FreeArc's unarc.dll called straight, no plug-in (listing and extraction)\n");
         return Straight(archive, std::string(temp) + "fence-figures-straight-out", argc > 2 ? std::atoi(argv[2]) : 200);
     }
-    const bool real = argc > 1 && std::strcmp(argv[1], "--real") == 0;
+    const bool hostile = argc > 1 && std::strcmp(argv[1], "--real-hostile") == 0;
+    const bool real = hostile || (argc > 1 && std::strcmp(argv[1], "--real") == 0);
     const int first = real ? 2 : 1;
-    const int jobs = argc > first ? std::atoi(argv[first]) : 600;
+    const int jobs = argc > first ? std::atoi(argv[first]) : hostile ? 6 : 600;
     const std::string shape = !real && argc > first + 1 ? argv[first + 1] : "x:3";
 
     char temp[MAX_PATH];
@@ -263,6 +268,22 @@ int main(int argc, char** argv) {
 
     BenchPlugin plugin{};
     if (!LoadBenchPlugin(plugin)) return 1;
+    if (hostile) {
+        const std::string bad = work + "\\bad.arc";
+        if (!WriteFile(bad, StoredArchive(files, 5))) return 1;
+        for (int job = 1; job <= jobs; ++job) {
+            const auto started = Clock::now();
+            const JobEnd end = RunOne(plugin, window, job % 2 == 1 ? bad : archive);
+            std::printf("job %d (%s archive): %.2f s, outcome %d \"%s\", %u threads\n", job,
+                        job % 2 == 1 ? "hostile" : "good", Seconds(Clock::now() - started), end.outcome,
+                        end.text.c_str(), SampleProcess().threads);
+        }
+        const auto unload = Clock::now();
+        const bool gone = UnloadAndWait(plugin, 10000);
+        std::printf("Plugin.dll %s %.2f s after it was freed\n", gone ? "left memory" : "still loaded",
+                    Seconds(Clock::now() - unload));
+        return 0;
+    }
     std::map<std::string, int> outcomes;
     PrintFigures(0, SampleProcess(), 0);
     const auto start = Clock::now();

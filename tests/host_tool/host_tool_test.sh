@@ -150,7 +150,8 @@ PY
         (cd "$alone" && "$run" "$host_alone" --yes --timeout 120 "$archive" "$dest") \
             >"$work/stdout" 2>"$work/stderr" || status=$?
         expect_status 16
-        summary "failed: unarc.dll could not be loaded: .+" 6 0
+        # The job names the path it tried and the system's error, with its number.
+        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 126\).*" 6 0
         has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
         has_note "by the system's search order: .+ \(error 126\)"
         # The same with --unarc: loaded first, the plug-in's search by name finds it.

@@ -517,6 +517,51 @@ TEST_F(ExtractionJobTest, AThreadTheLibraryCouldNotStartEndsTheJobAndSaysWhy) {
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
 }
 
+// A thread of the call died (a fault, or one that could not start): the
+// call may still end by itself while its work goes on, and is ended by the
+// plug-in only once nothing but timer events has come for the grace time.
+TEST_F(ExtractionJobTest, ACallInTroubleIsEndedOnceItsWorkFallsSilent) {
+    struct Case {
+        const char* what;
+        bool faulted;           // else a thread could not start
+        bool workGoesOn;        // other events keep coming after the trouble
+        std::int32_t kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a fault, the work silent", true, false, PLUGIN_JOB_LIBRARY_FAULT,
+         "failed: the extraction library faulted; the fault was contained"},
+        {"a fault, the work going on", true, true, PLUGIN_JOB_LIBRARY_FAULT,
+         "failed: the extraction library faulted; the fault was contained"},
+        {"a thread not started, the work silent", false, false, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library could not start a thread: system error 8"},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+            if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+            if (c.faulted) Fake().libraryFaulted = true;
+            else Fake().threadStartError = 8;
+            for (int tick = 0; tick < 200; ++tick) {
+                Fake().clockMs += 10;
+                if (c.workGoesOn) callback("write", 0, 0, "");
+                callback("timer", 0, 0, "");  // the fake ends the call here once asked to
+            }
+            return -10;  // the work saw the stop code and ended its pass
+        };
+        RunUsualJob();
+        if (c.workGoesOn) {
+            EXPECT_EQ(Fake().abandonedCalls, 0) << c.what << ": the call ended by itself";
+        } else {
+            EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;
+            // The clock stopped where the call was ended.
+            EXPECT_GE(Fake().clockMs, 250u) << c.what << ": not before the grace time";
+            EXPECT_LE(Fake().clockMs, 270u) << c.what;
+        }
+        ExpectOutcome(c.kind, c.text, c.what);
+    }
+}
+
 // Jobs queued behind a running one wait in the queue, not on threads of
 // their own, and run in order.
 TEST_F(ExtractionJobTest, QueuedJobsShareOneWorker) {

@@ -85,10 +85,16 @@ protected:
     int jobs = 0;
 };
 
-// Frees the plug-in and says whether it left memory within two seconds.
-bool Unloads(HMODULE module, const char* name) {
-    FreeLibrary(module);
-    return PumpUntil([&] { return GetModuleHandleA(name) == nullptr; }, 2000);
+// Frees this copy of the plug-in and says whether it left memory within two
+// seconds (no module holds its code's address any more).
+bool Unloads(const PluginEntryPoints& plugin) {
+    const auto code = reinterpret_cast<LPCSTR>(plugin.GetData);
+    FreeLibrary(plugin.module);
+    return PumpUntil([&] {
+        HMODULE module = nullptr;
+        return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  code, &module) == 0;
+    }, 2000);
 }
 
 TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRuns) {
@@ -103,6 +109,10 @@ TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRun
         {"l:2:fault", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
         {"x:1:overflow", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
         {"x:1:unstartable", PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library could not start a thread: "},
+        // On the calling thread, inside the call.
+        {"l:0:caller-abort", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
+        {"x:0:caller-exit", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
+        {"x:0:caller-overflow", PLUGIN_JOB_LIBRARY_FAULT, "failed: the extraction library faulted"},
     };
     const PluginEntryPoints plugin = LoadPlugin();
     ASSERT_NE(plugin.module, nullptr);
@@ -118,7 +128,26 @@ TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRun
         const Ended next = Job(plugin);
         EXPECT_EQ(next.outcome, PLUGIN_JOB_DONE) << "after " << c.shape << ": " << next.text;
     }
-    EXPECT_TRUE(Unloads(plugin.module, "Plugin.dll")) << "every thread of those calls has ended";
+    EXPECT_TRUE(Unloads(plugin)) << "every thread of those calls has ended";
+}
+
+// A helper that faults while the work thread waits on the helper's own end:
+// the work goes on, is answered with the stop code and closes what it holds;
+// the call ends by itself, never cut while the work is alive.
+TEST_F(LibraryFence, AFaultedHelperWhoseWorkGoesOnLetsItsPassFinish) {
+    const PluginEntryPoints plugin = LoadPlugin();
+    ASSERT_NE(plugin.module, nullptr);
+    const auto one = root / "one.arc";
+    ASSERT_TRUE(WriteArchiveFile(one, {{"a.txt", false, "alpha"}}));
+    SetStandIn("UNARC_STANDIN_FAULT", "x:helper-access-violation");
+    for (int job = 0; job < 5; ++job) {
+        const Ended ended = Job(plugin, one);
+        EXPECT_EQ(ended.outcome, PLUGIN_JOB_LIBRARY_FAULT) << job << ": " << ended.text;
+        HANDLE file = CreateFileW(one.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << job << ": the archive is still held open";
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+    EXPECT_TRUE(Unloads(plugin));
 }
 
 // 600 jobs in one process, each call leaving its timer parked and starting
@@ -140,7 +169,7 @@ TEST_F(LibraryFence, SixHundredJobsInOneProcessLeaveNoThreadsBehind) {
     EXPECT_EQ(done, 600);
     EXPECT_TRUE(PumpUntil([] { return ThreadsOfThisProcess() <= 20; }, 5000))
         << ThreadsOfThisProcess() << " threads (" << before << " before the first job)";
-    EXPECT_TRUE(Unloads(plugin.module, "Plugin.dll"));
+    EXPECT_TRUE(Unloads(plugin));
 }
 
 // A host thread that writes through a null pointer, and handles it, five
@@ -195,7 +224,7 @@ TEST_F(LibraryFence, HostThreadsThatFaultAndHandleItAreLeftAlone) {
     EXPECT_EQ(done, 40);
     EXPECT_GE(threadsRun.load(), 400);
     EXPECT_EQ(threadsHandledAll.load(), threadsRun.load()) << "a host thread was ended, or its fault taken";
-    EXPECT_TRUE(Unloads(plugin.module, "Plugin.dll"));
+    EXPECT_TRUE(Unloads(plugin));
 }
 
 // Extract calls queued behind a held job start no thread each; the queue
@@ -225,7 +254,7 @@ TEST_F(LibraryFence, QueuedJobsCostNoThread) {
     ASSERT_TRUE(WaitForOutcome(plugin, 120000));
     EXPECT_EQ(plugin.GetData(), PLUGIN_JOB_DONE) << plugin.GetFile();
     EXPECT_EQ(TreeOf(root / "queued" / "199").size(), 4u) << "the last queued job ran";
-    EXPECT_TRUE(Unloads(plugin.module, "Plugin.dll"));
+    EXPECT_TRUE(Unloads(plugin));
 }
 
 // Sixteen threads read GetData and GetFile while jobs end one way and
@@ -256,42 +285,52 @@ TEST_F(LibraryFence, OutcomeTextsReadFromManyThreadsAreWhole) {
     for (std::thread& reader : readers) reader.join();
     EXPECT_GT(reads.load(), 1000);
     EXPECT_EQ(torn.load(), 0) << "e.g. \"" << example << "\"";
-    EXPECT_TRUE(Unloads(plugin.module, "Plugin.dll"));
+    EXPECT_TRUE(Unloads(plugin));
 }
 
-// Two copies of the plug-in from one folder share its unarc.dll: either
-// unloads while the other runs a job, and the other goes on working.
+// Two copies of the plug-in in one process: beside each other under two
+// names (sharing one unarc.dll), or in two folders each with its own
+// unarc.dll. Either unloads while the other runs a job, and the other goes on
+// working.
 TEST_F(LibraryFence, TwoCopiesEachWorkAndEitherUnloadsWhileTheOtherRuns) {
-    const auto second = Here() / "Plugin-second.dll";
-    std::filesystem::copy_file(Here() / "Plugin.dll", second, std::filesystem::copy_options::overwrite_existing);
-    for (const bool firstHeld : {true, false}) {
-        const PluginEntryPoints first = LoadPlugin("Plugin.dll");
-        const PluginEntryPoints other = LoadPlugin(Ansi(second).c_str());
-        ASSERT_NE(first.module, nullptr);
-        ASSERT_NE(other.module, nullptr);
-        EXPECT_EQ(Job(first).outcome, PLUGIN_JOB_DONE);
-        EXPECT_EQ(Job(other).outcome, PLUGIN_JOB_DONE);
+    const auto beside = Here() / "Plugin-second.dll";
+    const auto folder = root / "second";
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(beside);  // left by an earlier run that failed
+    std::filesystem::copy_file(Here() / "Plugin.dll", beside);
+    std::filesystem::copy_file(Here() / "Plugin.dll", folder / "Plugin.dll");
+    std::filesystem::copy_file(Here() / "unarc.dll", folder / "unarc.dll");
+    for (const auto& second : {beside, folder / "Plugin.dll"}) {
+        for (const bool firstHeld : {true, false}) {
+            const std::string where = Ansi(second) + (firstHeld ? ", the first held" : ", the second held");
+            const PluginEntryPoints first = LoadPlugin(Ansi(Here() / "Plugin.dll").c_str());
+            const PluginEntryPoints other = LoadPlugin(Ansi(second).c_str());
+            ASSERT_NE(first.module, nullptr);
+            ASSERT_NE(other.module, nullptr);
+            ASSERT_NE(first.module, other.module);
+            EXPECT_EQ(Job(first).outcome, PLUGIN_JOB_DONE) << where;
+            EXPECT_EQ(Job(other).outcome, PLUGIN_JOB_DONE) << where;
 
-        const PluginEntryPoints& running = firstHeld ? first : other;
-        const PluginEntryPoints& leaving = firstHeld ? other : first;
-        const char* leavingName = firstHeld ? "Plugin-second.dll" : "Plugin.dll";
-        SetStandIn("UNARC_STANDIN_THREADS", "x:2");
-        SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
-        const auto destination = root / ("held-" + std::to_string(firstHeld));
-        std::filesystem::create_directories(destination);
-        running.SetFile(Ansi(archive).c_str());
-        running.SetFile(Ansi(destination).c_str());
-        ExtractClosingTheBox(running);
-        ASSERT_TRUE(WaitUntilHeld(30000));
-        SetStandIn("UNARC_STANDIN_HOLD", "");
-        EXPECT_TRUE(Unloads(leaving.module, leavingName)) << "first held: " << firstHeld;
-        ReleaseHold();
-        ASSERT_TRUE(WaitForOutcome(running, 30000));
-        EXPECT_EQ(running.GetData(), PLUGIN_JOB_DONE) << running.GetFile();
-        EXPECT_EQ(Job(running).outcome, PLUGIN_JOB_DONE) << "and its next job too";
-        EXPECT_TRUE(Unloads(running.module, firstHeld ? "Plugin.dll" : "Plugin-second.dll"));
+            const PluginEntryPoints& running = firstHeld ? first : other;
+            const PluginEntryPoints& leaving = firstHeld ? other : first;
+            SetStandIn("UNARC_STANDIN_THREADS", "x:2");
+            SetStandIn("UNARC_STANDIN_HOLD", "x:filename:2");
+            const auto destination = root / ("held-" + std::to_string(++jobs));
+            std::filesystem::create_directories(destination);
+            running.SetFile(Ansi(archive).c_str());
+            running.SetFile(Ansi(destination).c_str());
+            ExtractClosingTheBox(running);
+            ASSERT_TRUE(WaitUntilHeld(30000)) << where;
+            SetStandIn("UNARC_STANDIN_HOLD", "");
+            EXPECT_TRUE(Unloads(leaving)) << where;
+            ReleaseHold();
+            ASSERT_TRUE(WaitForOutcome(running, 30000)) << where;
+            EXPECT_EQ(running.GetData(), PLUGIN_JOB_DONE) << where << ": " << running.GetFile();
+            EXPECT_EQ(Job(running).outcome, PLUGIN_JOB_DONE) << where << ": and its next job too";
+            EXPECT_TRUE(Unloads(running)) << where;
+        }
     }
-    std::filesystem::remove(second);
+    std::filesystem::remove(beside);
 }
 
 }  // namespace

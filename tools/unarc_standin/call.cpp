@@ -39,6 +39,7 @@ DWORD WINAPI WorkThread(void* context) {
 void AfterFirstAnswer(void* context) {
     const Call& call = *static_cast<const Call*>(context);
     if (call.valid && call.knobs.faultPass == call.command.pass) StrikeCallingThreadFault(call.knobs.fault);
+    if (call.valid) StrikeCallerEnd(call.knobs.threads, call.command.pass);
 }
 
 }  // namespace

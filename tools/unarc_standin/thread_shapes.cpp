@@ -3,6 +3,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -50,9 +51,21 @@ bool ParseThreadShape(std::string_view value, ThreadShape& shape) {
         if (c < '0' || c > '9') return false;
         shape.helpers = shape.helpers * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (shape.helpers == 0 || shape.helpers > 100000) return false;
-    if (second == std::string_view::npos) return true;
+    if (shape.helpers > 100000) return false;
+    if (second == std::string_view::npos) return shape.helpers != 0;
     const std::string_view end = rest.substr(second + 1);
+    static constexpr struct {
+        const char* name;
+        HelperEnd end;
+    } callerEnds[] = {{"caller-abort", HelperEnd::CallerAbort},
+                      {"caller-exit", HelperEnd::CallerExit},
+                      {"caller-overflow", HelperEnd::CallerOverflow}};
+    for (const auto& callerEnd : callerEnds) {
+        if (end != callerEnd.name) continue;
+        shape.lastEnd = callerEnd.end;
+        return shape.helpers == 0;
+    }
+    if (shape.helpers == 0) return false;
     if (end == "fault") shape.lastEnd = HelperEnd::Fault;
     else if (end == "overflow") shape.lastEnd = HelperEnd::Overflow;
     else if (end == "unstartable") shape.lastEnd = HelperEnd::Unstartable;
@@ -60,8 +73,15 @@ bool ParseThreadShape(std::string_view value, ThreadShape& shape) {
     return true;
 }
 
-void RunHelpers(const ThreadShape& shape, char pass) {
+void StrikeCallerEnd(const ThreadShape& shape, char pass) {
     if (shape.pass != pass) return;
+    if (shape.lastEnd == HelperEnd::CallerAbort) std::abort();
+    if (shape.lastEnd == HelperEnd::CallerExit) std::exit(3);
+    if (shape.lastEnd == HelperEnd::CallerOverflow) Recurse(0);
+}
+
+void RunHelpers(const ThreadShape& shape, char pass) {
+    if (shape.pass != pass || shape.helpers == 0) return;
     constexpr std::uint32_t Batch = 16;
     for (std::uint32_t first = 0; first < shape.helpers; first += Batch) {
         const std::uint32_t count = shape.helpers - first < Batch ? shape.helpers - first : Batch;

@@ -12,12 +12,18 @@
 //         unstartable  it cannot be started (a stack no process can give);
 //                      the work thread waits for its event all the same
 //       In each case the work thread waits for ever, as the real one does.
+//   UNARC_STANDIN_THREADS=<pass>:0:<caller-end>
+//       no helpers; right after the pass's first event was answered, the
+//       CALLING thread ends its call so (none of them is caught here):
+//         caller-abort     msvcrt's abort()
+//         caller-exit      exit(3)
+//         caller-overflow  it recurses until its stack overflows
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-enum class HelperEnd { Signals, Fault, Overflow, Unstartable };
+enum class HelperEnd { Signals, Fault, Overflow, Unstartable, CallerAbort, CallerExit, CallerOverflow };
 
 struct ThreadShape {
     char pass = 0;  // 0: no helpers
@@ -29,3 +35,6 @@ bool ParseThreadShape(std::string_view value, ThreadShape& shape);
 
 // On the work thread, at the start of that pass.
 void RunHelpers(const ThreadShape& shape, char pass);
+
+// On the calling thread, right after the pass's first answer.
+void StrikeCallerEnd(const ThreadShape& shape, char pass);
