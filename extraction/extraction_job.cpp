@@ -4,30 +4,29 @@
 
 #include "extraction/progress_callback.h"
 #include "extraction/unarc_library.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
+#include "platform/seam.h"
 
 namespace {
 
-// Jobs run one after another, in the order Extract started them. The queue
-// lock guards both counters and the outcome.
-constinit std::uint32_t NextJobTicket = 0;
-constinit std::uint32_t JobNowServing = 0;
+// One job: its own copy of the two paths, so a later Extract cannot change
+// them under it, and the module reference that keeps the plug-in loaded
+// until it has ended.
+struct ExtractionJob {
+    char* ArchivePath;     // as the library takes it: absolute, short where possible, UTF-8
+    char* DestinationDir;  // the same
+    void* Module;
+    std::uint32_t Number;  // the how-manyth job Extract started
+    ExtractionJob* Next;   // in the queue
+};
 
-void WaitForTurn(std::uint32_t ticket) {
-    PlatformLockJobs();
-    while (JobNowServing != ticket) PlatformWaitJobs();
-    PlatformUnlockJobs();
-}
-
-// Ends a job's turn; its outcome is what the host sees unless a newer job
-// has been started since.
-void PassTurn(std::uint32_t ticket, const JobOutcome& outcome) {
-    PlatformLockJobs();
-    if (ticket + 1 == NextJobTicket) SetOutcome(outcome);
-    ++JobNowServing;
-    PlatformWakeJobs();
-    PlatformUnlockJobs();
-}
+// The queue, in the order Extract started the jobs, and whether a worker
+// takes from it: all guarded by the job queue's lock. Queued jobs cost no
+// thread: one worker runs them one after another.
+constinit ExtractionJob* QueueHead = nullptr;
+constinit ExtractionJob* QueueTail = nullptr;
+constinit bool WorkerRunning = false;
+constinit std::uint32_t JobsStarted = 0;
 
 void ReleaseJob(ExtractionJob* job) {
     ReleaseText(job->ArchivePath);
@@ -35,7 +34,12 @@ void ReleaseJob(ExtractionJob* job) {
     std::free(job);
 }
 
-}  // namespace
+// Ends a job: its outcome is what the host sees unless a newer job has been
+// started since.
+void PublishOutcome(std::uint32_t number, JobOutcome outcome) {
+    if (number == JobsStarted) SetOutcome(outcome);
+    else DiscardOutcome(outcome);
+}
 
 bool FileExistsAsFile(const char* path) {
     const std::uint32_t attributes = PlatformFileAttributes(TextBytes(path));
@@ -43,13 +47,11 @@ bool FileExistsAsFile(const char* path) {
 }
 
 // Runs one job's passes and says how it ended.
-static JobOutcome RunJob(const ExtractionJob& job) {
-    if (!FileExistsAsFile(job.ArchivePath))
-        return {PLUGIN_JOB_NOTHING_TO_DO, OutcomeDetail::ArchiveMissing, 0};
-    if (job.DestinationDir == nullptr)
-        return {PLUGIN_JOB_NOTHING_TO_DO, OutcomeDetail::DestinationMissing, 0};
+JobOutcome RunJob(const ExtractionJob& job) {
+    if (!FileExistsAsFile(job.ArchivePath)) return {OutcomeDetail::ArchiveMissing, 0, nullptr};
+    if (job.DestinationDir == nullptr) return {OutcomeDetail::DestinationMissing, 0, nullptr};
     FreeArcExtractFunction library = nullptr;
-    if (const JobOutcome bound = BindLibrary(library); bound.kind != PLUGIN_JOB_RUNNING) return bound;
+    if (JobOutcome bound = BindLibrary(library); bound.detail != OutcomeDetail::Running) return bound;
 
     SetFileCounters(0, 0);
     // Held while the passes run, so that an entry of the archive's own name
@@ -58,10 +60,41 @@ static JobOutcome RunJob(const ExtractionJob& job) {
     JobOutcome outcome = ListArchive(library, job.ArchivePath);
     // A listing that fails means the archive is not usable: the extraction
     // pass would only fail the same way.
-    if (outcome.kind == PLUGIN_JOB_RUNNING) outcome = ExtractArchive(library, job.ArchivePath, job.DestinationDir);
+    if (outcome.detail == OutcomeDetail::Running)
+        outcome = ExtractArchive(library, job.ArchivePath, job.DestinationDir);
     PlatformUnlockArchive(archiveLock);
     return outcome;
 }
+
+// The worker: takes the queued jobs in order until none is left. It holds a
+// module reference of its own, dropped as the thread ends.
+unsigned long PLATFORM_STDCALL ExtractWorker(void* module) {
+    for (;;) {
+        PlatformLockJobs();
+        ExtractionJob* job = QueueHead;
+        if (job != nullptr) {
+            QueueHead = job->Next;
+            if (QueueHead == nullptr) QueueTail = nullptr;
+        } else {
+            WorkerRunning = false;
+        }
+        PlatformUnlockJobs();
+        if (job == nullptr) break;
+
+        const JobOutcome outcome = RunJob(*job);
+        ReleaseStatementBuffer();
+        PlatformLockJobs();
+        PublishOutcome(job->Number, outcome);
+        PlatformUnlockJobs();
+        void* jobModule = job->Module;
+        ReleaseJob(job);
+        PlatformReleaseModule(jobModule);  // the worker's own reference still holds
+    }
+    PlatformEndWorker(module);  // on Windows: FreeLibraryAndExitThread(module, 0)
+    return 0;
+}
+
+}  // namespace
 
 void StartExtraction() {
     PlatformShowInfoBox(InfoBoxText);
@@ -70,38 +103,35 @@ void StartExtraction() {
     // box was open. Relative paths are resolved now too, against the host's
     // current folder of this moment.
     auto* job = static_cast<ExtractionJob*>(std::calloc(1, sizeof(ExtractionJob)));
-    if (job == nullptr) return;
-    job->ArchivePath = LibraryPath(FileHistorySlot(1));
-    job->DestinationDir = LibraryPath(FileHistorySlot(0));
-    job->Module = PlatformHoldModule();
+    if (job != nullptr) {
+        job->ArchivePath = PlatformLibraryPath(FileHistorySlot(1));
+        job->DestinationDir = PlatformLibraryPath(FileHistorySlot(0));
+        job->Module = PlatformHoldModule();
+    }
 
-    // The ticket is taken and the worker started in one step, so the queue
-    // never holds a ticket that no worker will serve.
     PlatformLockJobs();
-    job->Ticket = NextJobTicket;
-    const bool started = PlatformStartWorker(ExtractWorker, job);
-    if (started) {
-        ++NextJobTicket;
-        SetOutcome({PLUGIN_JOB_RUNNING, OutcomeDetail::None, 0});
+    const std::uint32_t number = ++JobsStarted;
+    std::uint32_t error = job == nullptr ? 8 : 0;  // ERROR_NOT_ENOUGH_MEMORY
+    if (job != nullptr && !WorkerRunning) {
+        void* workerModule = PlatformHoldModule();
+        error = PlatformStartWorker(ExtractWorker, workerModule);
+        if (error == 0) WorkerRunning = true;
+        else PlatformReleaseModule(workerModule);
+    }
+    if (error == 0) {
+        job->Number = number;
+        if (QueueTail != nullptr) QueueTail->Next = job;
+        else QueueHead = job;
+        QueueTail = job;
+        SetOutcome({OutcomeDetail::Running, 0, nullptr});
+    } else {
+        SetOutcome({OutcomeDetail::JobNotStarted, 0, PlatformDescribeError(error)});
     }
     PlatformUnlockJobs();
 
-    if (!started) {
+    if (error != 0 && job != nullptr) {
         void* module = job->Module;
         ReleaseJob(job);
         PlatformReleaseModule(module);
     }
-}
-
-unsigned long PLATFORM_STDCALL ExtractWorker(void* parameter) {
-    auto* job = static_cast<ExtractionJob*>(parameter);
-    WaitForTurn(job->Ticket);
-    const JobOutcome outcome = RunJob(*job);
-    ReleaseStatementBuffer();
-    PassTurn(job->Ticket, outcome);
-
-    void* module = job->Module;
-    ReleaseJob(job);
-    PlatformEndWorker(module);  // on Windows: FreeLibraryAndExitThread(module, 0)
-    return 0;
 }

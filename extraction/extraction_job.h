@@ -1,31 +1,15 @@
-// The extraction job: Extract starts it, a worker thread runs the listing and
-// the extraction pass through FreeArcExtract, Exit asks it to stop.
+// The extraction job: Extract queues it, one worker thread takes the queued
+// jobs in order and runs each one's listing and extraction pass through
+// FreeArcExtract, Exit asks them to stop.
 #pragma once
 
-#include <cstdint>
-
 #include "extraction/job_outcome.h"
-#include "platform/seam.h"
 
 // "коннектю" in Windows-1251, shown as it is by the information box.
 inline constexpr char InfoBoxText[] = "\xEA\xEE\xED\xED\xE5\xEA\xF2\xFE";
 
-// One job, handed to its worker: its own copy of the two paths, so a later
-// Extract cannot change them under it, its place in the queue of jobs, and
-// the module reference that keeps the plug-in loaded while it runs.
-struct ExtractionJob {
-    char* ArchivePath;     // as the library takes it: absolute, short where possible, UTF-8
-    char* DestinationDir;  // the same
-    std::uint32_t Ticket;
-    void* Module;
-};
-
-// True for an existing file; false for a folder, a missing path or "".
-bool FileExistsAsFile(const char* utf8Path);
-
 // Shows the box, then takes the archive (history slot 1) and the destination
-// (slot 0), and starts the worker. Returns without waiting for it.
+// (slot 0), and queues the job; starts the worker unless it runs. Returns
+// without waiting for the job. A job that cannot be queued or started says
+// why in its own outcome.
 void StartExtraction();
-
-// The worker thread's procedure; waits its turn behind earlier jobs.
-unsigned long PLATFORM_STDCALL ExtractWorker(void* job);

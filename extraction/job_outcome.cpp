@@ -1,83 +1,108 @@
 #include "job_outcome.h"
 
+#include <cstdlib>
 #include <cstring>
 
-#include "extraction/progress_callback.h"
+#include "extraction/host_statement.h"
 #include "platform/seam.h"
 
 namespace {
 
-constinit JobOutcome Latest{PLUGIN_JOB_NONE, OutcomeDetail::None, 0};
+enum class Number { None, Entries, Code };
 
-// Only the host's thread calls GetFile, one call at a time, so the text it
-// was given last is never written while it reads it.
-constinit char OutcomeTextBuffer[OutcomeTextSize] = {};
+struct OutcomeRow {
+    OutcomeDetail detail;
+    std::int32_t kind;
+    const char* text;  // followed by the number, then the note, as the row says
+    Number number;
+};
 
-void Append(char*& at, const char* text) {
-    const std::size_t length = std::strlen(text);
-    std::memcpy(at, text, length + 1);
-    at += length;
+constexpr OutcomeRow Outcomes[] = {
+    {OutcomeDetail::None, JobNone, "", Number::None},
+    {OutcomeDetail::Running, JobRunning, "running", Number::None},
+    {OutcomeDetail::Done, JobDone, "done: ", Number::Entries},
+    {OutcomeDetail::Stopped, JobStopped, "stopped: Exit was called", Number::None},
+    {OutcomeDetail::ArchiveMissing, JobNothingToDo,
+     "failed: nothing to do: the archive is missing or not a file", Number::None},
+    {OutcomeDetail::DestinationMissing, JobNothingToDo, "failed: nothing to do: no destination folder",
+     Number::None},
+    {OutcomeDetail::ErrorCode, JobLibraryError, "failed: the extraction library reported error ",
+     Number::Code},
+    {OutcomeDetail::WorkLost, JobLibraryError,
+     "failed: the extraction library ended its work before every entry was extracted", Number::None},
+    {OutcomeDetail::ThreadNotStarted, JobLibraryError,
+     "failed: the extraction library could not start a thread: ", Number::None},
+    {OutcomeDetail::CallNotFenced, JobLibraryError,
+     "failed: the extraction library's call could not be prepared: ", Number::None},
+    {OutcomeDetail::JobNotStarted, JobLibraryError, "failed: the job could not be started: ",
+     Number::None},
+    {OutcomeDetail::LibraryNotFound, JobNoLibrary, "failed: unarc.dll could not be loaded: ",
+     Number::None},
+    {OutcomeDetail::NoEntryPoint, JobNoLibrary, "failed: unarc.dll has no FreeArcExtract", Number::None},
+    {OutcomeDetail::LibraryFault, JobLibraryFault,
+     "failed: the extraction library faulted; the fault was contained", Number::None},
+    {OutcomeDetail::RefusedEntry, JobRefusedEntry,
+     "refused: an entry would leave the destination or is no file name", Number::None},
+    {OutcomeDetail::RefusedWrite, JobRefusedEntry,
+     "refused: an entry would leave the destination or is no file name: ", Number::None},
+    {OutcomeDetail::LibraryWords, JobLibraryError, "failed: ", Number::None},
+};
+
+const OutcomeRow& RowOf(OutcomeDetail detail) {
+    for (const OutcomeRow& row : Outcomes)
+        if (row.detail == detail) return row;
+    return Outcomes[0];
 }
 
-void AppendNumber(char*& at, std::int32_t number) { at += FormatDecimal(number, at); }
-
-const char* DetailText(OutcomeDetail detail) {
-    switch (detail) {
-        case OutcomeDetail::ArchiveMissing: return "failed: nothing to do: the archive is missing or not a file";
-        case OutcomeDetail::DestinationMissing: return "failed: nothing to do: no destination folder";
-        case OutcomeDetail::LibraryNotFound: return "failed: unarc.dll could not be loaded";
-        case OutcomeDetail::NoEntryPoint: return "failed: unarc.dll has no FreeArcExtract";
-        case OutcomeDetail::WorkLost:
-            return "failed: the extraction library ended its work before every entry was extracted";
-        default: return "failed";
-    }
-}
+// Guarded by the job queue's lock.
+constinit JobOutcome Latest{OutcomeDetail::None, 0, nullptr};
 
 }  // namespace
 
-JobOutcome CurrentOutcome() { return Latest; }
-void SetOutcome(const JobOutcome& outcome) { Latest = outcome; }
+std::int32_t OutcomeKind(OutcomeDetail detail) { return RowOf(detail).kind; }
 
-void FormatOutcome(const JobOutcome& outcome, char* out) {
-    char* at = out;
-    *at = '\0';
-    switch (outcome.kind) {
-        case PLUGIN_JOB_NONE: break;
-        case PLUGIN_JOB_RUNNING: Append(at, "running"); break;
-        case PLUGIN_JOB_DONE:
-            Append(at, "done: ");
-            AppendNumber(at, outcome.number);
-            Append(at, outcome.number == 1 ? " entry" : " entries");
-            break;
-        case PLUGIN_JOB_STOPPED: Append(at, "stopped: Exit was called"); break;
-        case PLUGIN_JOB_LIBRARY_FAULT:
-            Append(at, "failed: the extraction library faulted; the fault was contained");
-            break;
-        case PLUGIN_JOB_REFUSED_ENTRY:
-            Append(at, "refused: an entry would leave the destination or is no file name");
-            break;
-        case PLUGIN_JOB_LIBRARY_ERROR:
-            if (outcome.detail == OutcomeDetail::ErrorCode) {
-                Append(at, "failed: the extraction library reported error ");
-                AppendNumber(at, outcome.number);
-                break;
-            }
-            [[fallthrough]];
-        default: Append(at, DetailText(outcome.detail)); break;
-    }
+void SetOutcome(JobOutcome outcome) {
+    std::free(Latest.note);
+    Latest = outcome;
+}
+
+void DiscardOutcome(JobOutcome& outcome) {
+    std::free(outcome.note);
+    outcome.note = nullptr;
+}
+
+void ReleaseOutcome() {
+    std::free(Latest.note);
+    Latest = {OutcomeDetail::None, 0, nullptr};
 }
 
 std::int32_t OutcomeNumber() {
     PlatformLockJobs();
-    const std::int32_t kind = Latest.kind;
+    const std::int32_t kind = OutcomeKind(Latest.detail);
     PlatformUnlockJobs();
     return kind;
 }
 
 const char* OutcomeText() {
+    static constexpr char Empty[] = "";
     PlatformLockJobs();
-    const JobOutcome outcome = Latest;
+    const OutcomeRow& row = RowOf(Latest.detail);
+    const std::size_t noteLength = Latest.note != nullptr ? std::strlen(Latest.note) : 0;
+    // The row's text, a number and " entries", the note.
+    char* out = PlatformThreadBuffer(std::strlen(row.text) + 12 + 9 + noteLength + 1);
+    if (out != nullptr) {
+        char* at = out;
+        const std::size_t textLength = std::strlen(row.text);
+        std::memcpy(at, row.text, textLength + 1);
+        at += textLength;
+        if (row.number != Number::None) at += FormatDecimal(Latest.number, at);
+        if (row.number == Number::Entries) {
+            const char* unit = Latest.number == 1 ? " entry" : " entries";
+            std::memcpy(at, unit, std::strlen(unit) + 1);
+            at += std::strlen(unit);
+        }
+        if (noteLength != 0) std::memcpy(at, Latest.note, noteLength + 1);
+    }
     PlatformUnlockJobs();
-    FormatOutcome(outcome, OutcomeTextBuffer);
-    return OutcomeTextBuffer;
+    return out != nullptr ? out : Empty;
 }

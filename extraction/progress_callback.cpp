@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "extraction/entry_names.h"
-#include "host_interface/host_statement.h"
-#include "host_interface/module_state.h"
+#include "extraction/library_call.h"
+#include "extraction/host_statement.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 namespace {
@@ -44,13 +45,6 @@ Unit* Grow(Unit*& buffer, std::size_t& capacity, std::size_t size, std::size_t f
     }
     return buffer;
 }
-
-// How long the library may go on calling after its work thread has ended
-// before the plug-in ends the call itself. A call that is going to return
-// does so within a few milliseconds of that.
-constexpr std::uint64_t LostEndGraceMs = 250;
-
-constinit PassWatch Watch{};
 
 // --- exact binary64 arithmetic on integers --------------------------------
 
@@ -180,22 +174,6 @@ std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal) {
     return PercentWith(QuotientFor(filesTotal), filesDone);
 }
 
-std::size_t FormatDecimal(std::int32_t value, char* out) {
-    char digits[10];
-    std::size_t count = 0;
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                        : static_cast<std::uint32_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    std::size_t length = 0;
-    if (value < 0) out[length++] = '-';
-    while (count != 0) out[length++] = digits[--count];
-    out[length] = '\0';
-    return length;
-}
-
 void ReleaseStatementBuffer() {
     std::free(StatementBuffer);
     StatementBuffer = nullptr;
@@ -219,9 +197,6 @@ void ResetProgressState() {
     SetFileCounters(0, 0);
     BeginPassWatch();
 }
-
-void BeginPassWatch() { Watch = PassWatch{}; }
-PassWatch EndPassWatch() { return Watch; }
 
 namespace {
 
@@ -254,7 +229,7 @@ bool AsciiPassesUnchanged() {
 // statement buffer, or copies the value there, and sends it.
 void SendNameStatement(char* statement, const char* value, std::size_t length) {
     BuildStatement(statement, FileNamePrefix, value, length);
-    SendHostStatement(statement, false);
+    SendHostStatement(statement);
 }
 
 // Converts the library's OEM name to ANSI, refuses it when it would leave
@@ -294,20 +269,6 @@ NameCheck SendFileName(const char* oemName) {
     return NameCheck::Sent;
 }
 
-// Only timer events come once a call has lost its end: on each, see whether
-// the library's work thread is gone, and after a grace time end the call.
-void WatchForLostEnd() {
-    if (!PlatformLibraryWorkEnded()) return;
-    const std::uint64_t now = PlatformMilliseconds();
-    if (!Watch.workEndSeen) {
-        Watch.workEndSeen = true;
-        Watch.workEndSeenAt = now;
-    } else if (now - Watch.workEndSeenAt >= LostEndGraceMs) {
-        Watch.abandoned = true;
-        PlatformAbandonLibraryCall();
-    }
-}
-
 }  // namespace
 
 std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_t eventNumber,
@@ -317,21 +278,24 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
-    // Timer events go on after a call's work has ended: they are when the
-    // plug-in can see that the call's end was lost, and end the call.
+    // Timer events go on after a call's work has ended, or has stalled on a
+    // thread of the call that died: they are when the plug-in can see that,
+    // and end the call. Any other event is the work going on.
     if (std::strcmp(name, "timer") == 0) WatchForLostEnd();
+    else NoteWorkEvent();
 
     // A pass that refused an entry, was given up on, or one of whose threads
     // faulted is over for the plug-in: whatever else the library sends is
     // answered with the stop code.
-    if (Watch.refused || Watch.abandoned || PlatformLibraryFaulted()) return CallbackStopCode;
+    if (PassIsOver()) return CallbackStopCode;
+    PassWatch& watch = CurrentPassWatch();
 
     if (std::strcmp(name, "filename") == 0) {
         if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {
-            Watch.refused = true;
+            watch.refused = true;
             return CallbackStopCode;
         }
-        ++Watch.entries;
+        ++watch.entries;
         // A counter that wraps like the 32-bit one it is, instead of overflowing.
         FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
 
@@ -339,11 +303,11 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         const std::size_t percentLength = FormatDecimal(PercentWith(TotalQuotient, FilesDone), percent);
         char progress[StatementSize(ProgressPrefix, sizeof percent)];
         BuildStatement(progress, ProgressPrefix, percent, percentLength);
-        SendHostStatement(progress, false);
+        SendHostStatement(progress);
     } else if (std::strcmp(name, "total_files") == 0) {
         SetFilesTotal(eventNumber);
     }
 
-    if (stop) Watch.stopAnswered = true;
+    if (stop) watch.stopAnswered = true;
     return stop ? CallbackStopCode : CallbackCarryOn;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "extraction/host_statement.h"
+#include "extraction/library_call.h"
 #include "platform/seam.h"
 
 inline constexpr std::int32_t CallbackStopCode = -127;  // asks the library to end its pass
@@ -38,23 +40,6 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
 // integers only, so the thread's floating-point mode cannot change it.
 std::int32_t ProgressPercent(std::int32_t filesDone, std::int32_t filesTotal);
 
-// Writes the signed decimal text of value ("-" for negatives, no leading
-// zeros) and its NUL to out (12 bytes suffice); returns the text's length.
-std::size_t FormatDecimal(std::int32_t value, char* out);
-
 // Frees the buffers the file-name statements are built in. The worker calls
 // it when its job ends; the buffers are reused from one event to the next.
 void ReleaseStatementBuffer();
-
-// What the callback saw of one library call, from BeginPassWatch (before the
-// call) to EndPassWatch (after it). Worker thread only.
-struct PassWatch {
-    std::int32_t entries;      // "filename" events let through
-    bool stopAnswered;         // answered with the stop code because of Exit
-    bool refused;              // an entry's name was refused; the pass is over
-    bool abandoned;            // the call's work had ended and the plug-in ended the call
-    bool workEndSeen;          // the library's work thread was seen gone ...
-    std::uint64_t workEndSeenAt;  // ... at this time
-};
-void BeginPassWatch();
-PassWatch EndPassWatch();

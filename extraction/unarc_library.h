@@ -1,17 +1,13 @@
-// Every crossing into FreeArc's extraction library, unarc.dll: finding and
-// binding it, the paths as it reads them, the argument lists of its two
-// passes, each call under the guard, and what a call's end means for the job.
+// Every crossing into FreeArc's extraction library, unarc.dll: binding it,
+// and the argument lists of its two passes.
 #pragma once
 
 #include "extraction/job_outcome.h"
 #include "extraction/unarc.h"
 
-// A path from the host (ANSI) as the library takes it: absolute, in its
-// short form where there is one, in UTF-8. A new text; null for "".
-char* LibraryPath(const char* ansiPath);
-
 // Binds FreeArcExtract. A running outcome when it is ready; otherwise the
-// job's outcome (no library, or one without FreeArcExtract).
+// job's outcome (no library, with what was tried, or one without
+// FreeArcExtract).
 JobOutcome BindLibrary(FreeArcExtractFunction& out);
 
 // The listing pass: "l" "--" <archive>. A running outcome when the job may

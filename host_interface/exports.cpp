@@ -1,13 +1,23 @@
-// The exported entry points. Each is a thin door into the module state or
+// The exported entry points. Each is a thin door into the host's state or
 // the extraction job; none checks its arguments or reports an error, and no
 // exception leaves any of them.
 #include "plugin_api.h"
 
 #include "extraction/extraction_job.h"
+#include "extraction/host_state.h"
+#include "extraction/host_statement.h"
 #include "extraction/job_outcome.h"
 #include "extraction/progress_callback.h"
-#include "host_interface/module_state.h"
 #include "host_interface/plugin_info.h"
+
+// The job's numbers and the statements' message and variables are the ones
+// this header promises hosts.
+static_assert(JobNone == PLUGIN_JOB_NONE && JobRunning == PLUGIN_JOB_RUNNING && JobDone == PLUGIN_JOB_DONE &&
+              JobStopped == PLUGIN_JOB_STOPPED && JobNothingToDo == PLUGIN_JOB_NOTHING_TO_DO &&
+              JobLibraryError == PLUGIN_JOB_LIBRARY_ERROR && JobNoLibrary == PLUGIN_JOB_NO_LIBRARY &&
+              JobLibraryFault == PLUGIN_JOB_LIBRARY_FAULT && JobRefusedEntry == PLUGIN_JOB_REFUSED_ENTRY);
+static_assert(HostStatementMessage == PLUGIN_STATEMENT_MESSAGE);
+static_assert(FileNamePrefix == PLUGIN_FILE_NAME_VARIABLE " = '" && ProgressPrefix == PLUGIN_PROGRESS_VARIABLE " = '");
 
 extern "C" {
 

@@ -69,30 +69,65 @@ using PlatformExtractFunction = std::int32_t (*)(PlatformLibraryCallback, const 
 
 enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint };
 
-// Finds unarc.dll (first beside the plug-in, then where the system looks for
-// a library by name), binds FreeArcExtract by name and keeps the library
-// loaded for good: it leaves threads of its own running inside itself. The
-// first success is kept; a failure is tried again by the next job.
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out);
+// Finds unarc.dll (first in the plug-in's own folder, then through the
+// system's safe search only: never the current folder or PATH), binds
+// FreeArcExtract by name, leads the library's thread, wait and exit imports
+// through the fence (below) and keeps the library loaded for good: it may
+// leave threads of its own in it. The first success is kept; a failure is
+// tried again by the next job. With NotFound, *failure (when not null)
+// receives a new text (released with free) naming each path or search tried
+// and the system's error for it.
+PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out, char** failure);
 
-// Run when Plugin.dll unloads (no job runs then): the library stays loaded,
-// so what binding it changed in it is put back, and the fault handler goes.
+// Run when Plugin.dll unloads (no job runs then, and no thread of the
+// library's runs this copy's code): the fault handler goes.
 void PlatformReleaseExtractionLibrary();
 
-// Around one call of the library on the calling thread: the threads the call
-// starts are watched, the second one started on the calling thread being the
-// one that does the work. A hardware fault on any of them, or the C runtime's
-// abort, exit or _amsg_exit called on one, ends that thread alone.
-void PlatformBeginLibraryCall();
+// The fence around one call of the library, on the calling thread. Every
+// thread the call starts is known by how it started (the plug-in's own start
+// routine marks it). A hardware fault on one of them, or the C runtime's
+// abort, exit or _amsg_exit called on one, ends that thread alone and marks
+// the call faulted; abort, exit or _amsg_exit on the calling thread inside
+// the call end the call as PlatformAbandonLibraryCall does. Once the call is
+// faulted, or a thread of it could not be started, it has half a second to
+// end by itself; then the calling thread's wait inside the library ends it
+// (PlatformRunGuarded returns false), also when the call's other threads
+// wait for ever on a dead one. PlatformEndLibraryCall takes the verdict:
+// every thread of the call that still waits, or waits later, then ends.
+// Begin answers 0, or the system's error when the call cannot be fenced.
+//
+// The call's file work is fenced too: every operation of the library's that
+// would create, truncate, write, delete, rename, make or remove anything, or
+// set a time, is let through only for a path inside destination (UTF-8, as
+// the library is given it; null when the call may write nothing) whose part
+// below it refusedName lets pass, and which passes through no link; else it
+// fails as for want of rights, and the first such path is kept. What the
+// library prints during the call is kept instead of printed.
+std::uint32_t PlatformBeginLibraryCall(const char* destination,
+                                       bool (*refusedName)(const char16_t* name, std::size_t length));
 void PlatformEndLibraryCall();
-// True once the call's work thread is known to have ended.
+// Before PlatformEndLibraryCall: the first write the fence refused, named as
+// the library named it below the destination (ANSI), or null; and what the
+// library printed during the call (its last few KiB, its own bytes), or
+// null. New texts, released with free.
+char* PlatformLibraryRefusedWrite();
+char* PlatformLibraryOutput();
+// True once the call's work thread (the second one it started on the
+// calling thread) is known to have ended.
 bool PlatformLibraryWorkEnded();
 // True once a thread of the call has faulted and been ended.
 bool PlatformLibraryFaulted();
+// The system's error of the call's first thread that could not be started;
+// 0 when every one started.
+std::uint32_t PlatformLibraryThreadError();
 // Called from the callback: ends the running library call at once, as if an
 // exception had escaped it, so that PlatformRunGuarded returns false. On
 // Windows it does not return.
 void PlatformAbandonLibraryCall();
+
+// The system's text for an error code, with its number: a new ANSI text
+// (released with free), or null when memory runs out.
+char* PlatformDescribeError(std::uint32_t error);
 
 // A millisecond clock.
 std::uint64_t PlatformMilliseconds();
@@ -109,8 +144,8 @@ void* PlatformHoldModule();
 void PlatformReleaseModule(void* module);
 
 // Starts a thread running proc(parameter) at once and releases its handle.
-// False when the thread could not be created.
-bool PlatformStartWorker(PlatformThreadProc proc, void* parameter);
+// 0, or the system's error when the thread could not be created.
+std::uint32_t PlatformStartWorker(PlatformThreadProc proc, void* parameter);
 
 // The worker's last step: drops the worker's module reference and ends the
 // thread with exit code 0. On Windows it does not return.
@@ -121,11 +156,20 @@ void PlatformEndWorker(void* module);
 // library) ends the call quietly. True when body returned normally.
 bool PlatformRunGuarded(void (*body)(void* context), void* context);
 
+// --- texts for any thread ------------------------------------------------
+
+// A buffer of at least size bytes of the calling thread's own: what it
+// writes there stays until it asks again, whatever other threads do. Null
+// when memory runs out. A thread's buffer goes back to the plug-in when the
+// thread ends (PlatformThreadEnding), and all of them when it unloads
+// (PlatformReleaseThreadBuffers).
+char* PlatformThreadBuffer(std::size_t size);
+void PlatformThreadEnding();
+void PlatformReleaseThreadBuffers();
+
 // --- the job queue lock ---------------------------------------------------
-// One process-wide lock and condition, constant-initialised, that let later
-// jobs wait for earlier ones.
+// One process-wide lock, constant-initialised, that guards the queue of jobs
+// and the outcome.
 
 void PlatformLockJobs();
 void PlatformUnlockJobs();
-void PlatformWaitJobs();    // called with the lock held; may wake spuriously
-void PlatformWakeJobs();    // wakes every waiter

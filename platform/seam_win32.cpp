@@ -140,12 +140,15 @@ void PlatformReleaseModule(void* module) {
     if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
 }
 
-bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
+std::uint32_t PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
     HANDLE worker = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(proc),
                                  parameter, 0, nullptr);
-    if (worker == nullptr) return false;
+    if (worker == nullptr) {
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
+    }
     CloseHandle(worker);
-    return true;
+    return 0;
 }
 
 void PlatformEndWorker(void* module) {
@@ -226,14 +229,92 @@ __attribute__((noinline)) bool PlatformRunGuarded(void (*body)(void* context), v
 
 #endif
 
+// --- texts for any thread ----------------------------------------------------
+//
+// Each thread that asks gets a buffer of its own, found through a
+// thread-local index of this copy's. Buffers are never freed while the
+// plug-in is loaded: a thread that ends gives its buffer back to a spare
+// list, where the next thread takes it, so there are never more than the
+// threads that asked at one time. All are freed when the plug-in unloads.
+
+namespace {
+
+struct ThreadBuffer {
+    ThreadBuffer* nextOfAll;
+    ThreadBuffer* nextSpare;
+    std::size_t capacity;
+    char* text;
+};
+
+constinit SRWLOCK BuffersLock = SRWLOCK_INIT;
+constinit ThreadBuffer* AllBuffers = nullptr;
+constinit ThreadBuffer* SpareBuffers = nullptr;
+constinit DWORD BufferIndex = TLS_OUT_OF_INDEXES;
+
+}  // namespace
+
+char* PlatformThreadBuffer(std::size_t size) {
+    AcquireSRWLockExclusive(&BuffersLock);
+    if (BufferIndex == TLS_OUT_OF_INDEXES) BufferIndex = TlsAlloc();
+    const DWORD index = BufferIndex;
+    ReleaseSRWLockExclusive(&BuffersLock);
+    if (index == TLS_OUT_OF_INDEXES) return nullptr;
+
+    auto* buffer = static_cast<ThreadBuffer*>(TlsGetValue(index));
+    if (buffer == nullptr) {
+        AcquireSRWLockExclusive(&BuffersLock);
+        buffer = SpareBuffers;
+        if (buffer != nullptr) {
+            SpareBuffers = buffer->nextSpare;
+        } else if ((buffer = static_cast<ThreadBuffer*>(std::calloc(1, sizeof(ThreadBuffer)))) != nullptr) {
+            buffer->nextOfAll = AllBuffers;
+            AllBuffers = buffer;
+        }
+        ReleaseSRWLockExclusive(&BuffersLock);
+        if (buffer == nullptr) return nullptr;
+        TlsSetValue(index, buffer);
+    }
+    if (buffer->capacity < size) {
+        // Only its own thread ever touches a buffer it holds.
+        char* grown = static_cast<char*>(std::realloc(buffer->text, size));
+        if (grown == nullptr) return nullptr;
+        buffer->text = grown;
+        buffer->capacity = size;
+    }
+    return buffer->text;
+}
+
+void PlatformThreadEnding() {
+    AcquireSRWLockExclusive(&BuffersLock);
+    if (BufferIndex != TLS_OUT_OF_INDEXES) {
+        if (auto* buffer = static_cast<ThreadBuffer*>(TlsGetValue(BufferIndex))) {
+            TlsSetValue(BufferIndex, nullptr);
+            buffer->nextSpare = SpareBuffers;
+            SpareBuffers = buffer;
+        }
+    }
+    ReleaseSRWLockExclusive(&BuffersLock);
+}
+
+void PlatformReleaseThreadBuffers() {
+    AcquireSRWLockExclusive(&BuffersLock);
+    while (AllBuffers != nullptr) {
+        ThreadBuffer* buffer = AllBuffers;
+        AllBuffers = buffer->nextOfAll;
+        std::free(buffer->text);
+        std::free(buffer);
+    }
+    SpareBuffers = nullptr;
+    if (BufferIndex != TLS_OUT_OF_INDEXES) TlsFree(BufferIndex);
+    BufferIndex = TLS_OUT_OF_INDEXES;
+    ReleaseSRWLockExclusive(&BuffersLock);
+}
+
 // --- the job queue lock -------------------------------------------------------
 
 namespace {
 constinit SRWLOCK JobsLock = SRWLOCK_INIT;
-constinit CONDITION_VARIABLE JobsChanged = CONDITION_VARIABLE_INIT;
 }  // namespace
 
 void PlatformLockJobs() { AcquireSRWLockExclusive(&JobsLock); }
 void PlatformUnlockJobs() { ReleaseSRWLockExclusive(&JobsLock); }
-void PlatformWaitJobs() { SleepConditionVariableSRW(&JobsChanged, &JobsLock, INFINITE, 0); }
-void PlatformWakeJobs() { WakeAllConditionVariable(&JobsChanged); }

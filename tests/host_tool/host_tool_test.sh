@@ -121,7 +121,7 @@ case "$case_name" in
         head -c 40 "$work/sample.arc" >"$work/damaged.arc"
         host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$(windows_path "$work/damaged.arc")" "$dest"
         expect_status 15
-        summary "failed: [^(]*error[^(]*" 5 0
+        summary "failed: this is not FreeArc archive or this archive is corrupt" 5 0
 
         UNARC_STANDIN_FAULT=x:access-violation \
             host --yes --timeout 120 --unarc "$(windows_path "$unarc")" "$archive" "$dest"
@@ -155,9 +155,10 @@ PY
         (cd "$alone" && "$run" "$host_alone" --yes --timeout 120 "$archive" "$dest") \
             >"$work/stdout" 2>"$work/stderr" || status=$?
         expect_status 16
-        summary "[^(]+" 6 0
+        # The job names the path it tried and the system's error, with its number.
+        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 126\).*" 6 0
         has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
-        has_note "by the system's search order: .+ \(error 126\)"
+        has_note "by the system's safe search: .+ \(error 126\)"
         # The same with --unarc: loaded first, the plug-in's search by name finds it.
         rm -rf "$work/extracted"
         status=0

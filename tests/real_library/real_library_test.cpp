@@ -5,9 +5,9 @@
 // FreeArc archives: the LZMA ones made by make-real-archives before the run,
 // stored ones written here on the spot. Each check names its archive.
 //
-// Known open faults of the plug-in with the real library are checked as
-// they show today (EXPECT_KNOWN_FAULT), so that mending one turns its check
-// red until it is turned around.
+// A known open fault of the plug-in with the real library is checked as it
+// shows (EXPECT_KNOWN_FAULT, real_library_support.h), so that mending it
+// turns its check red until it is turned around; none is open now.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,13 +178,6 @@ Job RunOn(const fs::path& archive, const fs::path& destination) {
     return RunCaught(JobScript{{Ansi(archive), Ansi(destination)}});
 }
 
-// GetFile's text for an error of the library's: its -1 or, when the call's
-// end was lost after the error (the library loses it by chance, about one
-// call in 150 to 500), the plug-in's words for a call whose work ended early.
-const char ErrorText[] = "failed: the extraction library reported error -1";
-const char WorkLostText[] = "failed: the extraction library ended its work before every entry was extracted";
-bool IsLibraryErrorText(const std::string& text) { return text == ErrorText || text == WorkLostText; }
-
 std::string DoneText(std::size_t entries) {
     return "done: " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
 }
@@ -224,32 +217,38 @@ TEST_F(RealLibraryJob, TypicalTreesAreExtractedWithEveryStatement) {
     }
 }
 
-// Entries that would leave the destination are refused at their name: the
-// job ends there, the files before stay, nothing after is reached. Entries
-// the library cannot even open fail in the library before they are named.
+// Entries that would leave the destination, or are no file name, are
+// refused at the library's first file work for them, before anything is
+// touched and before they are named: the job ends there, GetFile names the
+// entry as the library did, the files before stay, nothing after is
+// reached. A name the plug-in lets through but Windows cannot open (a
+// quote) fails in the library, in its own words.
 TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
     struct Case {
         std::string what;
         Entry entry;
         std::int32_t outcome;
+        std::string text;  // GetFile's text
     };
-    // A name Windows cannot open (a device but NUL, a control byte, a quote,
-    // nothing at all) fails in the library, which opens the file before it
-    // names the entry: an error, and the name never reaches the host.
-    const std::string refusedText = "refused: an entry would leave the destination or is no file name";
+    const std::string refused = "refused: an entry would leave the destination or is no file name";
     const std::vector<Case> cases = {
-        {"..\\escaped.txt", Named("", "..\\escaped.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"dir\\..\\..\\escaped-up.txt", Named("", "dir\\..\\..\\escaped-up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"folder .. and up.txt", Named("..", "up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"folder ../x/.. and up2.txt", Named("../x/..", "up2.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"C:escaped-drive.txt", Named("", "C:escaped-drive.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"a.txt:stream", Named("", "a.txt:stream", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"nul.txt", Named("", "nul.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY},
-        {"dir\\LPT9.log", Named("dir", "LPT9.log", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
-        {"a tab in a name", Named("", "tab\there.txt", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
-        {"a statement in a name", Named("", "d'\r\nEvil$ = 'pwn", "evil"), PLUGIN_JOB_LIBRARY_ERROR},
-        {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_LIBRARY_ERROR},
-        {"an empty name", Named("", "", "nameless"), PLUGIN_JOB_LIBRARY_ERROR},
+        {"..\\escaped.txt", Named("", "..\\escaped.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
+         refused + ": ..\\escaped.txt"},
+        {"dir\\..\\..\\escaped-up.txt", Named("", "dir\\..\\..\\escaped-up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
+         refused + ": dir\\..\\..\\escaped-up.txt"},
+        {"folder .. and up.txt", Named("..", "up.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": ..\\up.txt"},
+        {"folder ../x/.. and up2.txt", Named("../x/..", "up2.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
+         refused + ": ..\\x\\..\\up2.txt"},
+        {"C:escaped-drive.txt", Named("", "C:escaped-drive.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
+         refused + ": C:escaped-drive.txt"},
+        {"a.txt:stream", Named("", "a.txt:stream", "evil"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": a.txt:stream"},
+        {"nul.txt", Named("", "nul.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": nul.txt"},
+        {"dir\\LPT9.log", Named("dir", "LPT9.log", "evil"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": dir\\LPT9.log"},
+        {"a tab in a name", Named("", "tab\there.txt", "evil"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": tab?here.txt"},
+        {"a statement in a name", Named("", "d'\r\nEvil$ = 'pwn", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
+         refused + ": d'??Evil$ = 'pwn"},
+        {"an empty name", Named("", "", "nameless"), PLUGIN_JOB_REFUSED_ENTRY, refused},
+        {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_LIBRARY_ERROR, "failed: can't open file "},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -260,16 +259,14 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         const Job job = RunOn(archive, destination);
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, c.outcome) << c.what << ": " << job.result.outcomeText;
-        if (c.outcome == PLUGIN_JOB_REFUSED_ENTRY)
-            EXPECT_EQ(job.result.outcomeText, refusedText) << c.what;
-        else
-            EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << c.what << ": " << job.result.outcomeText;
+        if (c.outcome == PLUGIN_JOB_REFUSED_ENTRY) {
+            EXPECT_EQ(job.result.outcomeText, c.text) << c.what;
+        } else {  // the library's words, with the path it could not open
+            EXPECT_EQ(job.result.outcomeText.substr(0, c.text.size()), c.text) << c.what;
+        }
         EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}))
             << c.what;
-        if (c.outcome == PLUGIN_JOB_LIBRARY_ERROR)
-            EXPECT_NE(job.printed.find("can't open file"), std::string::npos) << c.what << ": printed \"" << job.printed << "\"";
-        else
-            EXPECT_EQ(job.printed, "") << c.what;
+        EXPECT_EQ(job.printed, "") << c.what << ": the library's words reached the console";
         Tree files;
         for (const auto& entry : host_support::ReadFileTree(destination))
             if (entry.second != "<folder>") files.insert(entry);
@@ -279,8 +276,9 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
 }
 
 // The library opens (creating or truncating) an entry's file and makes the
-// folders on its way before it names the entry, so a refused entry has
-// already done its file work outside the destination.
+// folders on its way before it names the entry: that file work is refused
+// before it touches anything, so a file outside keeps its bytes and no
+// folder is made outside.
 TEST_F(RealLibraryJob, ARefusedEntryDoesNoFileWorkOutsideTheDestination) {
     const fs::path victim = root / "victim.txt";
     arc_writer::WriteFile(victim, "precious");
@@ -291,16 +289,15 @@ TEST_F(RealLibraryJob, ARefusedEntryDoesNoFileWorkOutsideTheDestination) {
                       Named("", "..\\escaped-far\\evil.txt", "evil")}}});
     const Job first = RunOn(archive, destination);
     EXPECT_EQ(first.result.outcome, PLUGIN_JOB_REFUSED_ENTRY) << first.result.outcomeText;
-    EXPECT_KNOWN_FAULT(fs::exists(victim) && ReadBytes(victim) == "precious",
-                       "file work outside the destination: the library truncates, then deletes, a file outside "
-                       "before the plug-in can refuse its entry");
+    EXPECT_EQ(first.result.outcomeText,
+              "refused: an entry would leave the destination or is no file name: ..\\victim.txt");
+    EXPECT_TRUE(fs::exists(victim) && ReadBytes(victim) == "precious")
+        << "the file outside the destination was truncated or deleted";
 
     const fs::path second = WriteArchiveTo(root / "in" / "escaping-far.arc",
                                            {{"storing", {Named("", "..\\escaped-far\\evil.txt", "evil")}}});
     EXPECT_EQ(RunOn(second, destination).result.outcome, PLUGIN_JOB_REFUSED_ENTRY);
-    EXPECT_KNOWN_FAULT(!fs::exists(root / "escaped-far"),
-                       "file work outside the destination: the library makes the folders on a refused entry's "
-                       "way outside the destination");
+    EXPECT_FALSE(fs::exists(root / "escaped-far")) << "a folder was made outside the destination";
 }
 
 // A damaged or cut archive ends the job with the library's error: the
@@ -348,16 +345,13 @@ TEST_F(RealLibraryJob, DamagedAndCutArchivesEndTheJobWithTheLibrarysError) {
         const Job job = RunOn(archive, destination);
         EXPECT_TRUE(job.result.libraryGone) << c.what;
         EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_ERROR) << c.what << ": " << job.result.outcomeText;
-        // Today's text; the known fault below is why it has no reason in it.
-        EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << c.what << ": " << job.result.outcomeText;
+        EXPECT_EQ(job.result.outcomeText.substr(0, 8), "failed: ") << c.what << ": " << job.result.outcomeText;
         EXPECT_EQ(job.result.window.statements, ExpectedStatements(reached, c.named, total)) << c.what;
         EXPECT_EQ(TreeDifference(c.named == 0 ? Tree{} : reachedTree, host_support::ReadFileTree(destination)), "")
             << c.what;
-        EXPECT_NE(job.printed.find(c.words), std::string::npos) << c.what << ": printed \"" << job.printed << "\"";
-        EXPECT_KNOWN_FAULT(job.result.outcomeText.find(c.words) != std::string::npos,
-                           "printed errors: GetFile says \"" + job.result.outcomeText +
-                               "\" instead of the library's words");
-        EXPECT_KNOWN_FAULT(job.printed.empty(), "printed errors: the library's reason goes to the host's console");
+        EXPECT_NE(job.result.outcomeText.find(c.words), std::string::npos)
+            << c.what << ": GetFile says \"" << job.result.outcomeText << "\" instead of the library's words";
+        EXPECT_EQ(job.printed, "") << c.what << ": the library's words reached the host's console";
     }
 }
 
@@ -376,10 +370,12 @@ TEST_F(RealLibraryJob, AFileFailingItsCrcIsNamedThenRemoved) {
     const Job job = RunOn(archive, destination);
     EXPECT_TRUE(job.result.libraryGone);
     EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_ERROR) << job.result.outcomeText;
-    EXPECT_TRUE(IsLibraryErrorText(job.result.outcomeText)) << job.result.outcomeText;
+    // The library's words, with the path it wrote.
+    EXPECT_EQ(job.result.outcomeText.substr(0, 13), "failed: file ") << job.result.outcomeText;
+    EXPECT_NE(job.result.outcomeText.find("b.txt failed CRC check"), std::string::npos) << job.result.outcomeText;
     EXPECT_EQ(job.result.window.statements, ExpectedStatements(AnnouncedOrder(blocks), 2, 3));
     EXPECT_EQ(TreeDifference(Tree{{"a.txt", "alpha"}}, host_support::ReadFileTree(destination)), "");
-    EXPECT_NE(job.printed.find("b.txt failed CRC check"), std::string::npos) << "printed \"" << job.printed << "\"";
+    EXPECT_EQ(job.printed, "") << "the library's words reached the host's console";
 }
 
 // Exit after an entry's name stops the job at the library's next event,
@@ -432,8 +428,8 @@ TEST_F(RealLibraryJob, ExitDuringAJobStopsItAtTheNextEvent) {
 
 // Exit while the box is open, before the job has started: the job is
 // stopped. The real library's listing pass ignores a stop answer (it
-// returns 0 all the same), so the extraction pass still starts, and its
-// first entry is made and named before the stop lands.
+// returns 0 all the same); the plug-in ends the job there all the same, so
+// no extraction starts: nothing is made and nothing named.
 TEST_F(RealLibraryJob, ExitBeforeTheJobStopsIt) {
     const auto& made = real_archives::TypicalArchives[1];
     const fs::path destination = root / "out";
@@ -443,18 +439,15 @@ TEST_F(RealLibraryJob, ExitBeforeTheJobStopsIt) {
     EXPECT_TRUE(job.result.libraryGone);
     EXPECT_EQ(job.result.outcome, PLUGIN_JOB_STOPPED) << job.result.outcomeText;
     EXPECT_EQ(job.result.outcomeText, "stopped: Exit was called");
-    EXPECT_KNOWN_FAULT(job.result.window.statements.empty() && host_support::ReadFileTree(destination).empty(),
-                       "Exit before the job: the real library's listing ignores the stop answer, so the "
-                       "extraction pass starts and makes and names its first entry");
+    EXPECT_EQ(job.result.window.statements, std::vector<std::string>{});
+    EXPECT_TRUE(host_support::ReadFileTree(destination).empty()) << "the extraction pass ran after Exit";
 }
 
 // An entry whose folder index is past the folders makes a helper thread of
-// the library's fault (a null read in msvcrt's strcpy). The plug-in ends
-// that thread, but the library's work thread waits for the helper's event
-// for ever: the work thread never ends, so the call's end is never taken
-// over, and the call never returns, though timer events keep coming. Today
-// the job never ends. Run in a process of its own: that job keeps
-// Plugin.dll loaded.
+// the library's fault (a null read in msvcrt's strcpy), while the library's
+// work thread waits for the helper's event. The plug-in ends the helper and
+// wakes the waiting work thread, which leaves: the job ends with the fault
+// contained, and Plugin.dll can unload. Run in a process of its own.
 TEST_F(RealLibraryJob, AFaultOnALibraryHelperThreadEndsTheJob) {
     Entry outOfRange = Named("", "far.txt", "far");
     outOfRange.folderIndex = 99;
@@ -464,10 +457,8 @@ TEST_F(RealLibraryJob, AFaultOnALibraryHelperThreadEndsTheJob) {
     const fs::path destination = root / "out";
     const Job job = RunOn(archive, destination);
     EXPECT_EQ(job.result.window.statements, (std::vector<std::string>{Name("first.txt"), Progress("33")}));
-    EXPECT_KNOWN_FAULT(job.result.outcome == PLUGIN_JOB_LIBRARY_FAULT && job.result.libraryGone,
-                       "a fault on a helper thread of the real library's: the work thread waits for it for "
-                       "ever and the job never ends (outcome " +
-                           std::to_string(job.result.outcome) + ", still running after 30 s)");
+    EXPECT_EQ(job.result.outcome, PLUGIN_JOB_LIBRARY_FAULT) << job.result.outcomeText;
+    EXPECT_TRUE(job.result.libraryGone) << "Plugin.dll stayed loaded after the job";
 }
 
 TEST_F(RealLibraryJob, AMissingArchiveIsNothingToDo) {
@@ -580,7 +571,7 @@ TEST(RealLibraryManyJobs, SixHundredJobsInOneProcess) {
     std::string failure;
     const int ended = RunJobsInOneProcess(600, failure);
     std::cout << "  " << ended << " of 600 jobs ended as they should" << (failure.empty() ? "" : "; then ") << failure << "\n";
-    EXPECT_KNOWN_FAULT(ended == 600, "parked threads: the library's parked timer threads exhaust the process");
+    EXPECT_EQ(ended, 600) << failure;
 }
 
 }  // namespace

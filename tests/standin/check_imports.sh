@@ -5,7 +5,8 @@
 # importing by name what a caller may redirect in its import table:
 # KERNEL32's CreateThread (its timer and work threads) and msvcrt's
 # _beginthreadex, abort, exit and _amsg_exit (its helpers and its ways out),
-# _wopen, _wmkdir and _wremove (its file work, as the real library's).
+# _wopen, _wmkdir and _wremove (its file work) and printf (its errors), as the
+# real library's.
 set -euo pipefail
 dll="$1"
 objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
@@ -34,9 +35,9 @@ named=$(awk '
     library != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print library "!" $3 }
 ' <<<"$(sed -n '/The Import Tables/,/The Export Tables/p' <<<"$headers")")
 for wanted in KERNEL32.DLL!CreateThread MSVCRT.DLL!_beginthreadex MSVCRT.DLL!abort MSVCRT.DLL!exit \
-    MSVCRT.DLL!_amsg_exit MSVCRT.DLL!_wopen MSVCRT.DLL!_wmkdir MSVCRT.DLL!_wremove; do
+    MSVCRT.DLL!_amsg_exit MSVCRT.DLL!_wopen MSVCRT.DLL!_wmkdir MSVCRT.DLL!_wremove MSVCRT.DLL!printf; do
     grep -qxF "$wanted" <<<"$named" || fail "does not import $wanted by name"
 done
 [ $status -eq 0 ] && echo "unarc.dll: exports FreeArcExtract; imports: $imports; by name among them:" \
-    "CreateThread _beginthreadex abort exit _amsg_exit _wopen _wmkdir _wremove"
+    "CreateThread _beginthreadex abort exit _amsg_exit _wopen _wmkdir _wremove printf"
 exit $status

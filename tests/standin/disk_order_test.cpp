@@ -119,7 +119,9 @@ TEST_F(StandinTest, ANegativeAnswerToANameDeletesTheFileThatWasOpen) {
     }
 }
 
-TEST_F(StandinTest, AFileThatCannotBeOpenedIsStillNamed) {
+// As in the real library: a file that cannot be opened ends the pass with
+// an error, before its name goes out.
+TEST_F(StandinTest, AFileThatCannotBeOpenedEndsThePassUnnamed) {
     const fs::path archive = MakeArchive({{"first.txt", false, "first"},
                                           {"taken", false, "a folder is in the way"},
                                           {"after.txt", false, "after"}});
@@ -128,7 +130,7 @@ TEST_F(StandinTest, AFileThatCannotBeOpenedIsStillNamed) {
         std::int32_t result;
         std::vector<std::string> names;
     } cases[] = {
-        {true, -1, {"first.txt", "taken"}},
+        {true, -1, {"first.txt"}},
         {false, 0, {"first.txt", "taken", "after.txt"}},  // what exists is skipped, folder or not
     };
     for (const auto& test : cases) {

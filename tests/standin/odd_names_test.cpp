@@ -49,8 +49,13 @@ TEST_F(StandinTest, OddNamesGoStraightToTheFileSystem) {
                   test.result);
         const std::vector<RecordedEvent> events = RecordedWithoutTimers();
         StartRecording();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events[0], (RecordedEvent{"filename", 0, 0, test.reported}));
+        if (test.result != 0) {
+            // A file that cannot be opened ends the pass before it is named.
+            EXPECT_TRUE(events.empty()) << events.size() << " events";
+        } else {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events[0], (RecordedEvent{"filename", 0, 0, test.reported}));
+        }
         std::vector<std::string> expected = above;
         expected.insert(expected.end(), test.more.begin(), test.more.end());
         if (!test.lands.empty()) expected.push_back(test.lands);

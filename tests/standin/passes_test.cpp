@@ -202,15 +202,17 @@ TEST_F(StandinTest, ExtractionFollowsTheCallbacksAnswers) {
     }
 }
 
-TEST_F(StandinTest, ListingStopsAtANegativeAnswer) {
+// As the real library's: the listing sends its three events and ends well
+// whatever the callback answers.
+TEST_F(StandinTest, ListingGoesOnWhateverTheAnswer) {
     const fs::path archive = MakeArchive(ThreeFiles);
     const struct {
         AnswerRule rule;
         std::int32_t result;
         std::size_t sent;
-    } cases[] = {{{"total_files", 1, -1}, -10, 1},
-                 {{"origsize", 1, -5}, -10, 2},
-                 {{"compsize", 1, -1}, -10, 3},
+    } cases[] = {{{"total_files", 1, -1}, 0, 3},
+                 {{"origsize", 1, -5}, 0, 3},
+                 {{"compsize", 1, -1}, 0, 3},
                  {{"total_files", 1, 3}, 0, 3}};
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.rule.event) + " answered " + std::to_string(test.rule.answer));

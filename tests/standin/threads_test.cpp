@@ -105,8 +105,9 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
         const char* hold;             // where the work thread waits for a timer's answer
         std::size_t workEventsSent;   // before the stop
         std::vector<std::string> files;
+        std::int32_t result = -10;
     } cases[] = {
-        {false, "l:origsize:1", 1, {}},
+        {false, "l:origsize:1", 3, {}, 0},      // the listing goes on whatever the answers
         {true, "x:filename:1", 0, {}},          // one.bin was open: deleted
         {true, "x:filename:2", 5, {"one.bin"}}, // two.bin was open: deleted
         {true, "x:read:2", 3, {}},              // in one.bin's data: deleted
@@ -134,8 +135,8 @@ TEST_F(StandinTest, ANegativeAnswerToATimerEndsThePassAtTheWorkThreadsNextEvent)
         EXPECT_TRUE(WaitUntil([&] { return refused >= 2; }, CallBoundMs));
         SetEvent(release);
         ASSERT_TRUE(call.WaitForReturn(CallBoundMs));
-        EXPECT_EQ(call.Result(), -10);
-        EXPECT_EQ(RecordedWithoutTimers().size(), test.workEventsSent) << "the held event went out";
+        EXPECT_EQ(call.Result(), test.result);
+        EXPECT_EQ(RecordedWithoutTimers().size(), test.workEventsSent) << "the held event's fate";
         if (test.extract) {
             EXPECT_EQ(TreeListing(Destination()), test.files);
         }

@@ -88,11 +88,6 @@ std::string Shorten(const std::string& text) {
     return text.size() > 60 ? shown + "..." : shown;
 }
 
-bool IsEmptyFolder(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error) && std::filesystem::is_empty(path, error);
-}
-
 }  // namespace
 
 StressJob MakeStressJob(const std::filesystem::path& root, const std::string& tag, std::mt19937& random,
@@ -255,8 +250,7 @@ std::string CheckBesideDestinations(const std::filesystem::path& parent, const s
                 kept.insert(name);  // held files kept it
                 known = true;
             } else if (name == job.escapedFolder) {
-                if (!IsEmptyFolder(entry.path()) && problem.empty())
-                    problem = job.tag + ": the folder its hostile entry made beside the destination is not empty";
+                if (problem.empty()) problem = job.tag + ": its hostile entry made a folder beside the destination";
                 known = true;
             }
         }

@@ -27,7 +27,7 @@ struct StressJob {
     // or those before the hostile entry.
     std::size_t reachable = 0;
     std::string hostilePath;    // the stored path the plug-in must refuse ("" for none)
-    std::string escapedFolder;  // the folder beside the destination it makes on its way ("" for none)
+    std::string escapedFolder;  // the folder beside the destination on its way, never to be made ("" for none)
     std::vector<std::string> statements;  // name and percentage for each reachable entry, in order
 };
 

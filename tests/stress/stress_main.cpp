@@ -259,7 +259,10 @@ void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& re
         return l * (residue.listing.*figure) + x * (residue.extraction.*figure);
     };
     const std::int64_t handles = perCall(&CallResidue::handles, listings, extractions) + left.archivesHeld + left.filesHeld;
-    const std::int64_t libraryThreads = perCall(&CallResidue::libraryThreads, listings, extractions) + left.parkedWorkThreads;
+    // A call made straight leaves its timer thread (the probe's figure), but
+    // through the plug-in none of a call's threads outlives the call's end:
+    // the plug-in ends the parked timer and the blocked work threads then.
+    const std::int64_t libraryThreads = 0;
     const std::int64_t heapBytes = perCall(&CallResidue::heapBytes, plainListings, plainExtractions) + left.abnormalHeapBytes;
     const std::int64_t heapBlocks = perCall(&CallResidue::heapBlocks, plainListings, plainExtractions) + left.abnormalHeapBlocks;
     const std::int64_t privateBytes =

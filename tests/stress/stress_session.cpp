@@ -304,11 +304,24 @@ std::string OutcomeText(const StressJob& job, std::int32_t outcome) {
             return "done: " + std::to_string(entries) + (entries == 1 ? " entry" : " entries");
         }
         case PLUGIN_JOB_STOPPED: return "stopped: Exit was called";
-        case PLUGIN_JOB_LIBRARY_ERROR: return "failed: the extraction library reported error -1";  // the damaged file
+        // The damaged file, in the library's words.
+        case PLUGIN_JOB_LIBRARY_ERROR: return "failed: archive data corrupted (decompression fails)";
         case PLUGIN_JOB_LIBRARY_FAULT: return "failed: the extraction library faulted; the fault was contained";
         case PLUGIN_JOB_REFUSED_ENTRY: return "refused: an entry would leave the destination or is no file name";
         default: return "?";
     }
+}
+
+// GetFile's text is the expected one; a refused entry's names the hostile
+// entry, or the folder on its way that the library first tried to make.
+bool IsOutcomeText(const StressJob& job, std::int32_t outcome, const std::string& text) {
+    const std::string expected = OutcomeText(job, outcome);
+    if (outcome != PLUGIN_JOB_REFUSED_ENTRY) return text == expected;
+    const std::string prefix = expected + ": ";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string named = text.substr(prefix.size());
+    return !named.empty() && job.hostilePath.compare(0, named.size(), named) == 0 &&
+           (named.size() == job.hostilePath.size() || job.hostilePath[named.size()] == '\\');
 }
 
 // What a job may have left, given how it ended.
@@ -449,9 +462,10 @@ void CheckOutcome(Session& session) {
                              "), expected " + expected);
         return;
     }
-    const std::string text = OutcomeText(last, session.outcome);
-    if (session.outcomeText != text)
-        Problem(session, last.tag + ": GetFile says '" + session.outcomeText + "', expected '" + text + "'");
+    if (!IsOutcomeText(last, session.outcome, session.outcomeText))
+        Problem(session, last.tag + ": GetFile says '" + session.outcomeText + "', expected '" +
+                             OutcomeText(last, session.outcome) + "'" +
+                             (session.outcome == PLUGIN_JOB_REFUSED_ENTRY ? " naming " + last.hostilePath : ""));
     // A helper that faults after the only entry lets the pass finish; the
     // job still ends with the fault (checked above), as ABI.md says.
     if (session.plan.fault == LibraryFault::HelperAccessViolation && last.items.size() == 1 &&

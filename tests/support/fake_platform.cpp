@@ -15,7 +15,7 @@
 #include "extraction/job_outcome.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 
 FakePlatform& Fake() {
@@ -25,7 +25,6 @@ FakePlatform& Fake() {
 
 namespace {
 std::mutex JobsMutex;
-std::condition_variable_any JobsCondition;
 }  // namespace
 
 // A test whose worker never ends cannot be followed by another: the worker
@@ -55,6 +54,9 @@ void ResetFakeAndPlugin() {
         fake.lostMessages.clear();
         fake.infoBoxes.clear();
         fake.passes.clear();
+        fake.fencedDestinations.clear();
+        fake.refusedWrite.reset();
+        fake.libraryOutput.clear();
     }
     fake.liveWindows = {FakeHostWindow};
     fake.whileBoxOpen = nullptr;
@@ -68,6 +70,8 @@ void ResetFakeAndPlugin() {
     fake.clockMs = 0;
     fake.abandonedCalls = 0;
     fake.threadsAvailable = true;
+    fake.threadStartError = 0;
+    fake.bindFailure.clear();
     fake.extract = nullptr;
     fake.sendHook = nullptr;
     fake.pins = 0;
@@ -77,7 +81,7 @@ void ResetFakeAndPlugin() {
     ResetHostState();
     ResetProgressState();
     PlatformLockJobs();
-    SetOutcome({PLUGIN_JOB_NONE, OutcomeDetail::None, 0});
+    SetOutcome({OutcomeDetail::None, 0, nullptr});
     PlatformUnlockJobs();
 }
 
@@ -260,8 +264,8 @@ DWORD WINAPI WorkerThread(void* start) {
 #endif
 }  // namespace
 
-bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
-    if (!Fake().threadsAvailable) return false;
+std::uint32_t PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
+    if (!Fake().threadsAvailable) return 8;  // ERROR_NOT_ENOUGH_MEMORY
     ++Fake().workersRunning;
 #if defined(_WIN32)
     // A system thread, as the plug-in makes: under Wine, a detached
@@ -271,13 +275,13 @@ bool PlatformStartWorker(PlatformThreadProc proc, void* parameter) {
     if (thread == nullptr) {
         delete start;
         --Fake().workersRunning;
-        return false;
+        return 8;
     }
     CloseHandle(thread);
 #else
     std::thread(RunWorker, WorkerStart{proc, parameter}).detach();
 #endif
-    return true;
+    return 0;
 }
 
 void PlatformEndWorker(void* module) { PlatformReleaseModule(module); }
@@ -318,7 +322,11 @@ std::int32_t FakeFreeArcExtract(FreeArcCallback callback, const char* a1, const 
 
 }  // namespace
 
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out) {
+PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out, char** failure) {
+    if (Fake().libraryStatus == PlatformLibraryStatus::NotFound && failure != nullptr) {
+        *failure = static_cast<char*>(std::malloc(Fake().bindFailure.size() + 1));
+        if (*failure != nullptr) std::memcpy(*failure, Fake().bindFailure.c_str(), Fake().bindFailure.size() + 1);
+    }
     if (Fake().libraryStatus != PlatformLibraryStatus::Ready) return Fake().libraryStatus;
     ++Fake().pins;
     out = FakeFreeArcExtract;
@@ -327,13 +335,43 @@ PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out
 
 void PlatformReleaseExtractionLibrary() {}
 
-void PlatformBeginLibraryCall() {
+std::uint32_t PlatformBeginLibraryCall(const char* destination, bool (*)(const char16_t*, std::size_t)) {
     Fake().workEnded = false;
     Fake().libraryFaulted = false;
+    std::lock_guard guard(Fake().lock);
+    Fake().fencedDestinations.push_back(destination != nullptr ? destination : "");
+    Fake().refusedWrite.reset();
+    Fake().libraryOutput.clear();
+    return 0;
 }
 void PlatformEndLibraryCall() {}
+
+namespace {
+char* CopyOf(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+}  // namespace
+
+char* PlatformLibraryRefusedWrite() {
+    std::lock_guard guard(Fake().lock);
+    return Fake().refusedWrite ? CopyOf(*Fake().refusedWrite) : nullptr;
+}
+char* PlatformLibraryOutput() {
+    std::lock_guard guard(Fake().lock);
+    return CopyOf(Fake().libraryOutput);
+}
 bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
 bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
+std::uint32_t PlatformLibraryThreadError() { return Fake().threadStartError; }
+
+char* PlatformDescribeError(std::uint32_t error) {
+    const std::string text = "system error " + std::to_string(error);
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
 
 void PlatformAbandonLibraryCall() {
     ++Fake().abandonedCalls;
@@ -356,12 +394,16 @@ bool PlatformRunGuarded(void (*body)(void* context), void* context) {
 
 void PlatformLockJobs() { JobsMutex.lock(); }
 void PlatformUnlockJobs() { JobsMutex.unlock(); }
-// A job waits for its turn only as long as a test may hold the job ahead of
-// it (each test's own waits end within 10 s): a job ahead that never passes
-// its turn stops the run instead of leaving this worker waiting for ever.
-void PlatformWaitJobs() {
-    if (JobsCondition.wait_for(JobsMutex, std::chrono::seconds(20)) == std::cv_status::timeout)
-        StopTheRun("A job waited 20 s for its turn while the queue did not move: the job ahead of it never ended");
+
+// Each thread's own buffer, as the plug-in gets it on Windows.
+namespace {
+thread_local std::vector<char> ThreadText;
+}  // namespace
+
+char* PlatformThreadBuffer(std::size_t size) {
+    if (ThreadText.size() < size) ThreadText.resize(size);
+    return ThreadText.data();
 }
-void PlatformWakeJobs() { JobsCondition.notify_all(); }
+void PlatformThreadEnding() {}
+void PlatformReleaseThreadBuffers() {}
 

@@ -66,6 +66,16 @@ struct FakePlatform {
     std::atomic<int> abandonedCalls{0};
     // When false, the worker thread cannot be created.
     bool threadsAvailable = true;
+    // What the plug-in sees of a library call that could not start a thread.
+    std::atomic<std::uint32_t> threadStartError{0};
+    // The fence of each library call: its destination ("" for none), in order.
+    std::vector<std::string> fencedDestinations;
+    // Set by a test's library body during a call: a write the fence refused
+    // (as named below the destination), and what the library printed.
+    std::optional<std::string> refusedWrite;
+    std::string libraryOutput;
+    // What binding says was tried, when it fails with NotFound.
+    std::string bindFailure;
     // The body of FreeArcExtract: gets the callback and the pass's texts.
     std::function<std::int32_t(FreeArcCallback, const PassArguments&)> extract;
     // Replaces the recording of messages (a sink for benchmarks).

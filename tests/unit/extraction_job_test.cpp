@@ -14,7 +14,7 @@
 
 #include "extraction/extraction_job.h"
 #include "extraction/progress_callback.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
 #include "support/statements.h"
@@ -291,7 +291,7 @@ TEST_F(ExtractionJobTest, ExtractReturnsWhileTheWorkerRuns) {
     Extract();
     Exit();  // returns at once too
     EXPECT_EQ(Fake().workersRunning, 1);
-    EXPECT_EQ(Fake().moduleReferences, 1) << "the worker keeps the module loaded";
+    EXPECT_EQ(Fake().moduleReferences, 2) << "the job and the worker keep the module loaded";
     gate.Open();
     ASSERT_TRUE(WaitForWorkers());
     EXPECT_EQ(Fake().moduleReferences, 0) << "and lets it go when it ends";
@@ -395,11 +395,13 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
         std::int32_t kind;
         const char* text;
         std::size_t passes;
+        const char* printed = "";          // what the failing pass printed
+        const char* refusedWrite = nullptr;  // a write the fence refused in it
     };
     const Case cases[] = {
         {"done", PlatformLibraryStatus::Ready, 0, 0, PLUGIN_JOB_DONE, "done: 2 entries", 2},
         {"no unarc.dll", PlatformLibraryStatus::NotFound, 0, 0, PLUGIN_JOB_NO_LIBRARY,
-         "failed: unarc.dll could not be loaded", 0},
+         "failed: unarc.dll could not be loaded: C:\\p\\unarc.dll: system error 126", 0},
         {"no FreeArcExtract", PlatformLibraryStatus::NoEntryPoint, 0, 0, PLUGIN_JOB_NO_LIBRARY,
          "failed: unarc.dll has no FreeArcExtract", 0},
         {"a listing that fails ends the job", PlatformLibraryStatus::Ready, -1, 0,
@@ -408,23 +410,53 @@ TEST_F(ExtractionJobTest, TheOutcomeSaysHowTheJobEnded) {
          "failed: the extraction library reported error -1", 2},
         {"a stop the plug-in did not ask for is an error", PlatformLibraryStatus::Ready, 0, -10,
          PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library reported error -10", 2},
+        {"a failure in the library's own words", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: archive data corrupted (decompression fails)", 2,
+         "Extracting 2 files\n\nERROR: archive data corrupted (decompression fails)\r\n"},
+        {"a listing's words", PlatformLibraryStatus::Ready, -1, 0, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: this is not FreeArc archive or this archive is corrupt", 1,
+         "\nERROR: this is not FreeArc archive or this archive is corrupt\n"},
+        {"the last error line wins over later words, OEM letters arrive in ANSI",
+         PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR, "failed: can't open file \xC4\xEE\xEA", 2,
+         "ERROR: first\nERROR: can't open file \x84\xAE\xAA\n  bye  \n"},
+        {"without an error line, the last line that says anything; a tab goes as a blank", PlatformLibraryStatus::Ready, 0, -1,
+         PLUGIN_JOB_LIBRARY_ERROR, "failed: out of  memory", 2, "Extracting\nout of \tmemory\n \n"},
+        {"printed blanks only: the code", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library reported error -1", 2, " \r\n\n"},
+        {"a write outside the destination, named", PlatformLibraryStatus::Ready, 0, -1, PLUGIN_JOB_REFUSED_ENTRY,
+         "refused: an entry would leave the destination or is no file name: ..\\..\\victim.txt", 2,
+         "\nERROR: can't open file ..\\..\\victim.txt\n", "..\\..\\victim.txt"},
+        {"a write in a listing", PlatformLibraryStatus::Ready, -1, 0, PLUGIN_JOB_REFUSED_ENTRY,
+         "refused: an entry would leave the destination or is no file name: C:\\x", 1, "", "C:\\x"},
     };
     for (const auto& c : cases) {
         Fresh();
         Fake().libraryStatus = c.library;
+        Fake().bindFailure = "C:\\p\\unarc.dll: system error 126";  // what binding tried, and why it failed
         Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
-            if (arguments[0] == "l") {
+            const bool listing = arguments[0] == "l";
+            if (listing) {
                 callback("total_files", 2, 0, "");
-                return c.listingResult;
+            } else {
+                callback("filename", 0, 0, "a");
+                callback("filename", 0, 0, "b");
             }
-            callback("filename", 0, 0, "a");
-            callback("filename", 0, 0, "b");
-            return c.extractionResult;
+            const std::int32_t result = listing ? c.listingResult : c.extractionResult;
+            if (result != 0) {
+                std::lock_guard guard(Fake().lock);
+                Fake().libraryOutput = c.printed;
+                if (c.refusedWrite != nullptr) Fake().refusedWrite = c.refusedWrite;
+            }
+            return result;
         };
         ExpectOutcome(PLUGIN_JOB_NONE, "", c.what);
         RunUsualJob();
         EXPECT_EQ(Passes().size(), c.passes) << c.what;
         ExpectOutcome(c.kind, c.text, c.what);
+        // The listing may write nothing; the extraction only in its folder.
+        if (c.passes == 2) {
+            EXPECT_EQ(Fake().fencedDestinations, (std::vector<std::string>{"", "C:\\out"})) << c.what;
+        }
     }
 }
 
@@ -478,6 +510,97 @@ TEST_F(ExtractionJobTest, AFaultOnALibraryThreadEndsThePassAndTheJobSaysSo) {
     Fake().extract = nullptr;  // the next job runs as usual
     RunUsualJob();
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
+TEST_F(ExtractionJobTest, AThreadTheLibraryCouldNotStartEndsTheJobAndSaysWhy) {
+    Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+        if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+        Fake().threadStartError = 8;  // the fence saw the library's thread start fail
+        return -1;
+    };
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library could not start a thread: system error 8");
+
+    Fake().threadStartError = 0;
+    Fake().extract = nullptr;  // the next job runs as usual
+    RunUsualJob();
+    ExpectOutcome(PLUGIN_JOB_DONE, "done: 0 entries");
+}
+
+// A thread of the call died (a fault, or one that could not start): the
+// call may still end by itself while its work goes on, and is ended by the
+// plug-in only once nothing but timer events has come for the grace time.
+TEST_F(ExtractionJobTest, ACallInTroubleIsEndedOnceItsWorkFallsSilent) {
+    struct Case {
+        const char* what;
+        bool faulted;           // else a thread could not start
+        bool workGoesOn;        // other events keep coming after the trouble
+        std::int32_t kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a fault, the work silent", true, false, PLUGIN_JOB_LIBRARY_FAULT,
+         "failed: the extraction library faulted; the fault was contained"},
+        {"a fault, the work going on", true, true, PLUGIN_JOB_LIBRARY_FAULT,
+         "failed: the extraction library faulted; the fault was contained"},
+        {"a thread not started, the work silent", false, false, PLUGIN_JOB_LIBRARY_ERROR,
+         "failed: the extraction library could not start a thread: system error 8"},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) -> std::int32_t {
+            if (arguments[0] == "l") return callback("total_files", 2, 0, "") < 0 ? -10 : 0;
+            if (c.faulted) Fake().libraryFaulted = true;
+            else Fake().threadStartError = 8;
+            for (int tick = 0; tick < 200; ++tick) {
+                Fake().clockMs += 10;
+                if (c.workGoesOn) callback("write", 0, 0, "");
+                callback("timer", 0, 0, "");  // the fake ends the call here once asked to
+            }
+            return -10;  // the work saw the stop code and ended its pass
+        };
+        RunUsualJob();
+        if (c.workGoesOn) {
+            EXPECT_EQ(Fake().abandonedCalls, 0) << c.what << ": the call ended by itself";
+        } else {
+            EXPECT_EQ(Fake().abandonedCalls, 1) << c.what;
+            // The clock stopped where the call was ended.
+            EXPECT_GE(Fake().clockMs, 250u) << c.what << ": not before the grace time";
+            EXPECT_LE(Fake().clockMs, 270u) << c.what;
+        }
+        ExpectOutcome(c.kind, c.text, c.what);
+    }
+}
+
+// Jobs queued behind a running one wait in the queue, not on threads of
+// their own, and run in order.
+TEST_F(ExtractionJobTest, QueuedJobsShareOneWorker) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> archives;
+    Fake().extract = [&](FreeArcCallback, const PassArguments& arguments) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return release; });
+        if (arguments[0] == "l") archives.push_back(arguments[2].value_or(""));
+        return 0;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const std::string archive = "C:\\in\\" + std::to_string(i) + ".arc";
+        Fake().attributes[archive] = AFile;
+        SetFile(archive.c_str());
+        SetFile("C:\\out");
+        Extract();
+    }
+    EXPECT_EQ(Fake().workersRunning, 1) << "twenty queued jobs, one thread";
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitForWorkers());
+    ASSERT_EQ(archives.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(archives[i], "C:\\in\\" + std::to_string(i) + ".arc") << i;
 }
 
 // The library's work thread ended but its call goes on sending timer events:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host_interface/module_state.h"
+#include "extraction/host_state.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
 

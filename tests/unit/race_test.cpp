@@ -144,7 +144,14 @@ TEST_F(Races, ExitFromAnotherThreadSwitchesTheAnswerOnceAndForGood) {
         }
         EXPECT_GE(firstStop, static_cast<std::size_t>(landing)) << "a stop before the host asked for it";
         EXPECT_LT(firstStop, answers.size()) << "the stop never came";
-        EXPECT_GT(statements.load(), 0) << "the extraction pass sent nothing";
+        // A listing stopped on the way ends the job, although the library
+        // ends it as if nothing were asked; otherwise the extraction runs.
+        if (firstStop < static_cast<std::size_t>(HammeringLibrary::ListingEvents)) {
+            EXPECT_EQ(Fake().passes.size(), 1u) << "the extraction pass ran after a stopped listing";
+            EXPECT_EQ(statements.load(), 0) << "statements after a stopped listing";
+        } else {
+            EXPECT_GT(statements.load(), 0) << "the extraction pass sent nothing";
+        }
     }
 }
 

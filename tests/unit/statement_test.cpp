@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_interface/host_statement.h"
+#include "extraction/host_statement.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
 
@@ -60,17 +60,17 @@ protected:
     void TearDown() override { ResetFakeAndPlugin(); }
 };
 
-TEST_F(StatementChannel, SendsMessage2247WithInvertedFlagToTheWindowReadAtSendTime) {
+TEST_F(StatementChannel, SendsMessage2247WithWParam1ToTheWindowReadAtSendTime) {
     SetParentWindow(FakeHostWindow);
-    SendHostStatement("ArcProgress$ = '1'", false);
-    SendHostStatement("ArcProgress$ = '2'", true);
+    SendHostStatement("ArcProgress$ = '1'");
+    SendHostStatement("ArcProgress$ = '2'");
     Fake().liveWindows.push_back(0x5678);
     SetParentWindow(0x5678);
-    SendHostStatement("ArcProgress$ = '3'", false);
+    SendHostStatement("ArcProgress$ = '3'");
 
     ASSERT_EQ(Fake().messages.size(), 3u);
     const SentMessage expected[] = {{FakeHostWindow, 2247, 1, "ArcProgress$ = '1'"},
-                                    {FakeHostWindow, 2247, 0, "ArcProgress$ = '2'"},
+                                    {FakeHostWindow, 2247, 1, "ArcProgress$ = '2'"},
                                     {0x5678, 2247, 1, "ArcProgress$ = '3'"}};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Fake().messages[i].window, expected[i].window) << i;
@@ -85,13 +85,13 @@ TEST_F(StatementChannel, SendsMessage2247WithInvertedFlagToTheWindowReadAtSendTi
 // carries on without a box; a window set later gets the next statement.
 TEST_F(StatementChannel, WithoutAWindowTheStatementIsLostQuietly) {
     SetParentWindow(FakeHostWindow);
-    SendHostStatement("ArcProgress$ = '1'", false);
+    SendHostStatement("ArcProgress$ = '1'");
     for (uintptr_t window : {uintptr_t{0}, uintptr_t{0xDEAD}}) {
         SetParentWindow(window);
-        SendHostStatement("ArcProgress$ = '2'", false);
+        SendHostStatement("ArcProgress$ = '2'");
     }
     SetParentWindow(FakeHostWindow);
-    SendHostStatement("ArcProgress$ = '3'", false);
+    SendHostStatement("ArcProgress$ = '3'");
 
     ASSERT_EQ(Fake().lostMessages.size(), 2u) << "each statement without a window is still sent, once";
     EXPECT_EQ(Fake().lostMessages[0].window, 0u);

@@ -47,13 +47,30 @@ Ended RunJobFrom(const std::string& folder, const std::filesystem::path& destina
     return ended;
 }
 
-TEST(LibrarySearch, WithoutUnarcAnywhereThePluginLoadsAndTheJobSaysSo) {
+// A library planted in the current folder and on PATH is never loaded: only
+// the plug-in's own folder and the system's safe search count.
+TEST(LibrarySearch, WithoutUnarcBesideThePluginTheJobSaysWhatWasTried) {
     ASSERT_EQ(GetModuleHandleA("unarc.dll"), nullptr);
+    const auto planted = FreshFolder("planted");
+    std::filesystem::copy_file(Here() / "plugins" / "unarc.dll", planted / "unarc.dll");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(planted);
+    char path[32768] = {};
+    GetEnvironmentVariableA("PATH", path, sizeof path);
+    SetEnvironmentVariableA("PATH", (Ansi(planted) + ";" + path).c_str());
+
     const auto destination = FreshFolder("alone");
     const Ended ended = RunJobFrom("alone", destination);
+    std::filesystem::current_path(before);
+    SetEnvironmentVariableA("PATH", path);
     EXPECT_TRUE(ended.loaded) << "Plugin.dll loads where unarc.dll is missing";
-    EXPECT_EQ(ended.outcome, PLUGIN_JOB_NO_LIBRARY);
-    EXPECT_EQ(ended.text, "failed: unarc.dll could not be loaded");
+    EXPECT_EQ(ended.outcome, PLUGIN_JOB_NO_LIBRARY) << ended.text;
+    const std::string tried = Ansi(Here() / "alone" / "unarc.dll");
+    // The path tried and the system's own text for its error, then the same for the safe search.
+    EXPECT_TRUE(ended.text.starts_with("failed: unarc.dll could not be loaded: " + tried + ": ")) << ended.text;
+    EXPECT_NE(ended.text.find(" (error 126); the system's safe search: "), std::string::npos) << ended.text;
+    EXPECT_TRUE(ended.text.ends_with(" (error 126)")) << ended.text;
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the planted library was not loaded";
     EXPECT_TRUE(TreeOf(destination).empty());
 }
 

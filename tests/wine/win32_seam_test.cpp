@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "extraction/progress_callback.h"
-#include "host_interface/host_statement.h"
-#include "host_interface/module_state.h"
+#include "extraction/host_statement.h"
+#include "extraction/host_state.h"
 #include "platform/seam.h"
 #include "support/percent_reference.h"
 
@@ -80,7 +80,7 @@ TEST(StatementToARealWindow, ArrivesWhole_InOrder_EachHandledBeforeTheNextIsSent
     std::vector<std::size_t> handledAfterEachSend;
     OnWorkerThread("statements to a real window", [&] {
         for (const auto& statement : statements) {
-            SendHostStatement(statement.c_str(), false);
+            SendHostStatement(statement.c_str());
             handledAfterEachSend.push_back(Inbox.size());
         }
     });
@@ -107,9 +107,9 @@ TEST(StatementToARealWindow, IsLostQuietlyWithoutAWindow) {
         SetHostWindow(reinterpret_cast<std::uintptr_t>(live));
         bool carriedOn = false;
         OnWorkerThread(target == nullptr ? "window 0" : "a destroyed window", [&] {
-            SendHostStatement("ArcProgress$ = '1'", false);
+            SendHostStatement("ArcProgress$ = '1'");
             SetHostWindow(reinterpret_cast<std::uintptr_t>(target));
-            SendHostStatement("ArcProgress$ = '2'", false);
+            SendHostStatement("ArcProgress$ = '2'");
             carriedOn = true;
         });
         EXPECT_TRUE(carriedOn);

@@ -24,8 +24,10 @@ std::string ModulePath(HMODULE module) {
 }
 
 // What loading a unarc.dll gives: "" when it loads and has FreeArcExtract.
-std::string TryUnarc(const char* path) {
-    HMODULE module = LoadLibraryA(path);
+// Loads unarc.dll as the plug-in would: a full path as it is, a bare name
+// only through the system's safe search (never the current folder or PATH).
+std::string TryUnarc(const char* path, DWORD flags = 0) {
+    HMODULE module = LoadLibraryExA(path, nullptr, flags);
     if (module == nullptr) return SystemMessage(GetLastError());
     std::string problem;
     if (GetProcAddress(module, UnarcExport) == nullptr)
@@ -106,7 +108,7 @@ void ExplainMissingUnarc(const LoadedPlugin& plugin) {
     const std::string beside = FolderOf(plugin.Path) + "unarc.dll";
     std::string problem = TryUnarc(beside.c_str());
     Note("beside the plug-in, %s: %s", beside.c_str(), problem.empty() ? "loads now" : problem.c_str());
-    problem = TryUnarc("unarc.dll");
-    Note("by the system's search order: %s", problem.empty() ? "loads now" : problem.c_str());
+    problem = TryUnarc("unarc.dll", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    Note("by the system's safe search: %s", problem.empty() ? "loads now" : problem.c_str());
     Note("put FreeArc's unarc.dll beside Plugin.dll, or name one with --unarc PATH");
 }

@@ -17,11 +17,11 @@ const char* OutcomeAdvice(std::int32_t outcome) {
         case PLUGIN_JOB_STOPPED: return "files extracted before the stop are kept; the one being written is deleted";
         case PLUGIN_JOB_NOTHING_TO_DO: return "check that the archive is a file and that a folder was given";
         case PLUGIN_JOB_LIBRARY_ERROR:
-            return "unarc.dll prints its own error lines on standard output: see above";
+            return "the reason above is unarc.dll's own, where it gave one";
         case PLUGIN_JOB_LIBRARY_FAULT: return "unarc.dll crashed; the plug-in contained the fault";
         case PLUGIN_JOB_REFUSED_ENTRY:
-            return "an entry would have been written outside the folder, or is a device name; "
-                   "the job ended there";
+            return "an entry would have been written outside the folder, or is no file name; "
+                   "nothing was written for it, and the job ended there";
         default: return nullptr;
     }
 }

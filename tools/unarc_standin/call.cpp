@@ -4,6 +4,7 @@
 #include "event_channel.h"
 #include "faults.h"
 #include "passes.h"
+#include "thread_shapes.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ DWORD WINAPI WorkThread(void* context) {
     Call& call = *static_cast<Call*>(context);
     std::int32_t result = ResultError;
     if (call.valid) {
+        RunHelpers(call.knobs.threads, call.command.pass);
         EventChannel channel = OpenChannel(call);
         result = RunPass(call.command, call.knobs, channel);
     }
@@ -37,6 +39,7 @@ DWORD WINAPI WorkThread(void* context) {
 void AfterFirstAnswer(void* context) {
     const Call& call = *static_cast<const Call*>(context);
     if (call.valid && call.knobs.faultPass == call.command.pass) StrikeCallingThreadFault(call.knobs.fault);
+    if (call.valid) StrikeCallerEnd(call.knobs.threads, call.command.pass);
 }
 
 }  // namespace

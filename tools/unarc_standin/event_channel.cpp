@@ -31,7 +31,7 @@ void HoldUntilReleased() {
 
 EventChannel OpenChannel(Call& call) { return EventChannel{&call, {}, 0}; }
 
-bool GoOn(const EventChannel& channel) { return !channel.call->stopRequested; }
+bool GoOn(const EventChannel& channel) { return !channel.heedsStop || !channel.call->stopRequested; }
 
 bool SendEvent(EventChannel& channel, Event event, std::int32_t number, std::int32_t number2,
                const char* text) {

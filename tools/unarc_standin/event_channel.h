@@ -12,6 +12,7 @@ struct EventChannel {
     Call* call;
     std::uint32_t sent[EventKinds];  // events sent so far, by kind
     std::uint32_t sentInAll;
+    bool heedsStop = true;  // false for the listing, which goes on whatever the answers
 };
 
 EventChannel OpenChannel(Call& call);

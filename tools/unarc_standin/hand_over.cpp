@@ -50,7 +50,10 @@ void PostQuit(HandOver& handOver, std::int32_t result, QuitPost how) {
 
 std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
                             void (*afterFirstAnswer)(void*), void* context) {
-    for (bool first = true;; first = false) {
+    // The first event other than a timer's: which one comes first of those
+    // is the pass's own doing, not the timer's luck.
+    bool struck = false;
+    for (;;) {
         WaitForSingleObject(handOver.doEvent, INFINITE);
         const int kind = handOver.kind;
         if (kind == QuitKind) return handOver.result;
@@ -63,7 +66,10 @@ std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
             callback != nullptr
                 ? callback(EventNames[kind], handOver.number, handOver.number2, handOver.text)
                 : 0;
-        if (first) afterFirstAnswer(context);
+        if (!struck && kind != static_cast<int>(Event::Timer)) {
+            struck = true;
+            afterFirstAnswer(context);
+        }
         handOver.answer = answer;
         SetEvent(handOver.doneEvent);
     }

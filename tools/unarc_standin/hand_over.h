@@ -62,6 +62,7 @@ void PostQuit(HandOver& handOver, std::int32_t result, QuitPost how);
 
 // The calling thread's side: serves events until it reads "quit" and returns
 // its result. afterFirstAnswer(context) runs once, right after the callback
-// has answered the first event, before the answer is stored.
+// has answered the first event that is not a timer's, before the answer is
+// stored.
 std::int32_t ServeUntilQuit(HandOver& handOver, FreeArcCallback callback,
                             void (*afterFirstAnswer)(void*), void* context);

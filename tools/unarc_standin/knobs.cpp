@@ -98,6 +98,7 @@ bool ReadKnobs(Knobs& knobs) {
                   {"UNARC_STANDIN_HOLD", ParseHold},
                   {"UNARC_STANDIN_FAULT", ParseFault},
                   {"UNARC_STANDIN_REPLAY", ParseReplay},
+                  {"UNARC_STANDIN_THREADS", [](std::string_view v, Knobs& k) { return ParseThreadShape(v, k.threads); }},
                   {"UNARC_STANDIN_QUIT", ParseQuit}};
     // Every variable is read, a malformed one or not: the call that fails
     // for it still ends as UNARC_STANDIN_QUIT says.

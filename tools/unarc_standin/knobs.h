@@ -64,6 +64,7 @@
 #include <string_view>
 
 #include "events.h"
+#include "thread_shapes.h"  // UNARC_STANDIN_THREADS, described there
 
 enum class Fault {
     None,
@@ -88,6 +89,7 @@ struct Knobs {
     Fault fault = Fault::None;
     bool replay = false;
     std::uint32_t replayCount = 0;
+    ThreadShape threads;
     bool lockedQuit = false;
 };
 

@@ -18,15 +18,25 @@ constexpr std::uint32_t PieceSize = 64 * 1024;
 
 std::int32_t Mebibytes(std::uint64_t bytes) { return static_cast<std::int32_t>(bytes >> 20); }
 
+// The reason of a failure goes to standard output, in the real library's
+// words (names in the OEM code page), through msvcrt's printf.
+void PrintError(const char* format, const std::string& name = {}) {
+    std::printf("\nERROR: ");
+    std::printf(format, name.c_str());
+    std::printf("\n");
+}
+
 std::int32_t List(const ArchiveFile& archive, EventChannel& channel) {
     std::uint64_t original = 0;
     for (const DirectoryEntry& entry : archive.entries) original += entry.size;
     // Stored data is not compressed: the packed size is the archive's own.
-    const bool done =
-        SendEvent(channel, Event::TotalFiles, static_cast<std::int32_t>(archive.entries.size()), 0, "") &&
-        SendEvent(channel, Event::OrigSize, Mebibytes(original), 0, "") &&
-        SendEvent(channel, Event::CompSize, Mebibytes(archive.size), 0, "");
-    return done ? ResultSuccess : ResultStopped;
+    // As in the real library, the listing goes on whatever the callback
+    // answers, and ends as if nothing were asked.
+    channel.heedsStop = false;
+    SendEvent(channel, Event::TotalFiles, static_cast<std::int32_t>(archive.entries.size()), 0, "");
+    SendEvent(channel, Event::OrigSize, Mebibytes(original), 0, "");
+    SendEvent(channel, Event::CompSize, Mebibytes(archive.size), 0, "");
+    return ResultSuccess;
 }
 
 struct Extraction {
@@ -45,17 +55,25 @@ std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, int out) {
     for (std::uint64_t done = 0; done < entry.size;) {
         if (!GoOn(job.channel)) return ResultStopped;
         const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(PieceSize, entry.size - done));
-        if (!ReadArchiveBytes(job.archive, entry.dataOffset + done, piece.data(), size)) return ResultError;
+        if (!ReadArchiveBytes(job.archive, entry.dataOffset + done, piece.data(), size)) {
+            PrintError("archive data corrupted (decompression fails)");
+            return ResultError;
+        }
         done += size;
         crc = Crc32(crc, piece.data(), size);
         if (!SendEvent(job.channel, Event::Read, Mebibytes(entry.dataOffset + done),
                        Mebibytes(job.archive.size), ""))
             return ResultStopped;
-        if (_write(out, piece.data(), size) != static_cast<int>(size)) return ResultError;
+        if (_write(out, piece.data(), size) != static_cast<int>(size)) {
+            PrintError("write error (disk full?)");
+            return ResultError;
+        }
         job.written += size;
         if (!SendEvent(job.channel, Event::Write, Mebibytes(job.written), 0, "")) return ResultStopped;
     }
-    return crc == entry.crc ? ResultSuccess : ResultError;
+    if (crc == entry.crc) return ResultSuccess;
+    PrintError("file %s failed CRC check", WideToOem(Utf8ToWideLenient(entry.path)));
+    return ResultError;
 }
 
 // The file is opened (created, or truncated with overwrite) before its
@@ -71,12 +89,19 @@ std::int32_t ExtractFile(Extraction& job, const DirectoryEntry& entry, const std
                    ? ResultSuccess
                    : ResultStopped;
     }
+    // A file that cannot be opened ends the pass before its name goes out.
     const int out = _wopen(target.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (out == -1) {
+        PrintError("can't open file %s", WideToOem(target));
+        return ResultError;
+    }
     const bool goOn = SendEvent(job.channel, Event::Filename, Mebibytes(entry.size), 0, reported.c_str());
-    if (out == -1) return goOn ? ResultError : ResultStopped;
 
     std::int32_t result = goOn ? WriteData(job, entry, out) : ResultStopped;
-    if (result == ResultSuccess && job.damageNextFile) result = ResultError;
+    if (result == ResultSuccess && job.damageNextFile) {
+        PrintError("archive data corrupted (decompression fails)");
+        result = ResultError;
+    }
     job.damageNextFile = false;
     _close(out);
     if (result != ResultSuccess) _wremove(target.c_str());
@@ -137,8 +162,10 @@ std::int32_t RunPass(const Command& command, const Knobs& knobs, EventChannel& c
 
     std::wstring archivePath;
     ArchiveFile archive{};
-    if (!Utf8ToWide(command.archive, archivePath) || !OpenArchive(archivePath, archive))
+    if (!Utf8ToWide(command.archive, archivePath) || !OpenArchive(archivePath, archive)) {
+        PrintError("this is not FreeArc archive or this archive is corrupt");
         return ResultError;
+    }
     std::int32_t result = ResultError;
     if (command.pass == 'l') {
         result = List(archive, channel);

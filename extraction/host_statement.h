@@ -12,13 +12,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host_interface/plugin_api.h"
 
-inline constexpr std::uint32_t HostStatementMessage = PLUGIN_STATEMENT_MESSAGE;  // in WM_USER..0x7FFF
+// The message and the two variables, as plugin_api.h gives them to hosts
+// (the exports check that the two agree).
+inline constexpr std::uint32_t HostStatementMessage = 2247;  // in WM_USER..0x7FFF
+#define HOST_FILE_NAME_VARIABLE "ArcFileName$"
+#define HOST_PROGRESS_VARIABLE "ArcProgress$"
 
 // What comes before a statement's value: the variable, " = " and the opening quote.
-inline constexpr std::string_view FileNamePrefix = PLUGIN_FILE_NAME_VARIABLE " = '";
-inline constexpr std::string_view ProgressPrefix = PLUGIN_PROGRESS_VARIABLE " = '";
+inline constexpr std::string_view FileNamePrefix = HOST_FILE_NAME_VARIABLE " = '";
+inline constexpr std::string_view ProgressPrefix = HOST_PROGRESS_VARIABLE " = '";
 
 // The bytes a statement with that prefix and a value of valueLength bytes
 // needs, NUL included.
@@ -32,8 +35,11 @@ constexpr std::size_t StatementSize(std::string_view prefix, std::size_t valueLe
 std::size_t BuildStatement(char* out, std::string_view prefix, const char* value,
                            std::size_t valueLength);
 
-// Sends one complete statement to the host's window, as read now, and waits
-// until the window procedure has handled it. wParam carries the inverse of
-// the flag (every caller passes false, so every statement carries 1). The
-// result is ignored; with no window the statement is simply lost.
-void SendHostStatement(const char* statement, bool flag);
+// Sends one complete statement to the host's window, as read now, with
+// wParam 1, and waits until the window procedure has handled it. The result
+// is ignored; with no window the statement is simply lost.
+void SendHostStatement(const char* statement);
+
+// Writes the signed decimal text of value ("-" for negatives, no leading
+// zeros) and its NUL to out (12 bytes suffice); returns the text's length.
+std::size_t FormatDecimal(std::int32_t value, char* out);

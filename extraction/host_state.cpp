@@ -1,4 +1,4 @@
-#include "module_state.h"
+#include "host_state.h"
 
 #include <atomic>
 #include <cstdlib>
