@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -113,43 +113,65 @@ bool IsRefusedName(const Unit* name, std::size_t length) {
     return IsRefusedLastPart(name + partStart, length - partStart);
 }
 
-#if defined(__SSE2__)
-__m128i Equal(__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); }
-std::uint64_t Mask(__m128i lanes) { return static_cast<std::uint32_t>(_mm_movemask_epi8(lanes)); }
+// The rules one byte after the other, on a name of bytes known to be ASCII.
+AsciiNameCheck CheckEachByte(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(name[i]) >= 0x80) return AsciiNameCheck::NotAscii;
+    return IsRefusedName(name, length) ? AsciiNameCheck::Refused : AsciiNameCheck::Passes;
+}
 
-// 16 bytes of the name from at on (at < length). Past the name's end comes
-// a letter, which no rule looks at; in a name of 16 bytes or more the last
-// ones are read as its last 16, and shift says how many were read already.
-__m128i Load16(const char* name, std::size_t at, std::size_t length, int& shift) {
+#if defined(__GNUC__) && defined(__x86_64__)
+// On processors with AVX2, 64 bytes at a time.
+
+// 32 bytes of the name from at on (at < length). Past the name's end comes
+// a letter, which no rule looks at; in a name of 32 bytes or more the last
+// ones are read as its last 32, and shift says how many were read already.
+__attribute__((target("avx2"))) __m256i Load32(const char* name, std::size_t at, std::size_t length, int& shift) {
     shift = 0;
-    if (at + 16 <= length) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + at));
-    if (length >= 16) {
-        shift = static_cast<int>(at + 16 - length);
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + length - 16));
+    if (at + 32 <= length) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(name + at));
+    if (length >= 32) {
+        shift = static_cast<int>(at + 32 - length);
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(name + length - 32));
     }
-    char block[16];
+    char block[32];
     std::memset(block, 'x', sizeof block);
     std::memcpy(block, name + at, length - at);
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
 }
 
-// The first characters of the parts that may be refused: a dot, or a
-// device's first letter in either case.
-struct SuspectTable {
-    bool suspect[128];
+__attribute__((target("avx2"))) __m256i Equal(__m256i bytes, char c) {
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2"))) std::uint64_t Mask(__m256i lanes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lanes));
+}
+
+// What 64 bytes of the name from at on hold, a bit for each byte.
+struct Chunk {
+    bool stop;                 // a colon, a control character, or a byte of 80 or more
+    std::uint64_t separators;  // "\" or "/"
+    std::uint64_t suspect;     // "." or a device's first letter, in either case
 };
-constexpr SuspectTable MakeSuspectTable() {
-    SuspectTable table{};
-    for (const char c : {'.', 'C', 'P', 'A', 'N', 'L', 'c', 'p', 'a', 'n', 'l'})
-        table.suspect[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-constexpr SuspectTable Suspects = MakeSuspectTable();
 
-bool IsPlainAscii(const char* name, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(name[i]) >= 0x80) return false;
-    return true;
+__attribute__((target("avx2"))) Chunk ChunkAt(const char* name, std::size_t at, std::size_t length) {
+    Chunk chunk{false, 0, 0};
+    for (int k = 0; k < 2 && at + 32 * static_cast<std::size_t>(k) < length; ++k) {
+        int shift;
+        const __m256i bytes = Load32(name, at + 32 * static_cast<std::size_t>(k), length, shift);
+        // Bytes of 80 or more are negative as signed bytes: the compare that
+        // finds control characters finds them too.
+        const __m256i stop = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes), Equal(bytes, ':'));
+        chunk.stop = chunk.stop || !_mm256_testz_si256(stop, stop);
+        const __m256i lower = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
+        const __m256i suspect =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(Equal(bytes, '.'), Equal(lower, 'c')),
+                                            _mm256_or_si256(Equal(lower, 'p'), Equal(lower, 'a'))),
+                            _mm256_or_si256(Equal(lower, 'n'), Equal(lower, 'l')));
+        chunk.separators |= (Mask(_mm256_or_si256(Equal(bytes, '\\'), Equal(bytes, '/'))) >> shift) << (32 * k);
+        chunk.suspect |= (Mask(suspect) >> shift) << (32 * k);
+    }
+    return chunk;
 }
 
 // The same rules, 64 bytes at a time. A colon, a control character or a
@@ -157,29 +179,20 @@ bool IsPlainAscii(const char* name, std::size_t length) {
 // plain ASCII. Of the parts, only those that start with a dot or with a
 // device's first letter are looked at one by one; the last part must name
 // a file.
-AsciiNameCheck CheckBytes(const char* name, std::size_t length) {
+__attribute__((target("avx2"))) AsciiNameCheck CheckChunks(const char* name, std::size_t length) {
     if (length != 0 && IsSeparator(name[0])) return AsciiNameCheck::Refused;
     std::size_t lastPartStart = 0;
     std::uint64_t afterSeparator = 1;  // the name's first byte starts a part
     for (std::size_t i = 0; i < length; i += 64) {
-        __m128i stop = _mm_setzero_si128();
-        std::uint64_t separators = 0;
-        for (int k = 0; k < 4 && i + 16 * static_cast<std::size_t>(k) < length; ++k) {
-            int shift;
-            const __m128i bytes = Load16(name, i + 16 * static_cast<std::size_t>(k), length, shift);
-            // Bytes of 80 or more are negative as signed bytes: the compare
-            // that finds control characters finds them too.
-            stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), Equal(bytes, ':')));
-            separators |= (Mask(_mm_or_si128(Equal(bytes, '\\'), Equal(bytes, '/'))) >> shift) << (16 * k);
-        }
-        if (Mask(stop) != 0) return IsPlainAscii(name, length) ? AsciiNameCheck::Refused : AsciiNameCheck::NotAscii;
-        std::uint64_t partStarts = (separators << 1) | afterSeparator;
+        const Chunk chunk = ChunkAt(name, i, length);
+        if (chunk.stop) return CheckEachByte(name, length);  // refused, or no plain ASCII
+        std::uint64_t partStarts = ((chunk.separators << 1) | afterSeparator) & chunk.suspect;
         if (length - i < 64) partStarts &= (std::uint64_t{1} << (length - i)) - 1;
-        afterSeparator = separators >> 63;
-        if (separators != 0) lastPartStart = i + static_cast<std::size_t>(64 - std::countl_zero(separators));
+        afterSeparator = chunk.separators >> 63;
+        if (chunk.separators != 0)
+            lastPartStart = i + static_cast<std::size_t>(64 - std::countl_zero(chunk.separators));
         for (; partStarts != 0; partStarts &= partStarts - 1) {
             const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(partStarts));
-            if (!Suspects.suspect[static_cast<unsigned char>(name[start])]) continue;
             std::size_t end = start;
             while (end < length && !IsSeparator(name[end])) ++end;
             if (IsRefusedPart(name + start, end - start)) return AsciiNameCheck::Refused;
@@ -188,12 +201,12 @@ AsciiNameCheck CheckBytes(const char* name, std::size_t length) {
     return IsNamelessPart(name + lastPartStart, length - lastPartStart) ? AsciiNameCheck::Refused
                                                                        : AsciiNameCheck::Passes;
 }
-#else
+
 AsciiNameCheck CheckBytes(const char* name, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(name[i]) >= 0x80) return AsciiNameCheck::NotAscii;
-    return IsRefusedName(name, length) ? AsciiNameCheck::Refused : AsciiNameCheck::Passes;
+    return __builtin_cpu_supports("avx2") ? CheckChunks(name, length) : CheckEachByte(name, length);
 }
+#else
+AsciiNameCheck CheckBytes(const char* name, std::size_t length) { return CheckEachByte(name, length); }
 #endif
 
 }  // namespace
