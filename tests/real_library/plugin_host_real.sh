@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # plugin-host, the project's own host program, with the real unarc.dll
 # beside Plugin.dll, under Wine: each typical archive extracted whole (exit
-# code 0, one line per entry, the tree the same as its source), and a cut
-# archive failing with the library's error (exit code 15).
+# code 0, one line per entry, the tree the same as its source), a cut
+# archive failing with the library's error (exit code 15), and a link in the
+# destination leading out of it refused (exit code 18).
 #
 #   plugin_host_real.sh <wine-run.sh> <plugin-host.exe in the real testbed> <archives folder> <work folder>
 set -euo pipefail
@@ -35,4 +36,16 @@ done
 head -c -10 "$archives/typical-lzma-blocks.arc" >"$work/cut.arc"
 extract "$work/cut.arc" "$work/out-cut"
 [ "$status" -eq 15 ] || fail "cut.arc: plugin-host exited with $status, expected 15 (the library's error)"
-echo "plugin-host with the real library: $(ls "$archives"/typical-*.arc | wc -l) archives of $entries entries, and a cut one"
+# A link inside the destination that leads out of it (a folder of the
+# archive's own name, "bin", made a link beforehand, as Wine shows a Unix
+# symbolic link: a reparse point): nothing is written through it, and the
+# job ends as a refused entry naming it.
+mkdir -p "$work/out-link" "$work/outside"
+ln -s "$work/outside" "$work/out-link/bin"
+extract "$archives/typical-stored-one.arc" "$work/out-link"
+[ "$status" -eq 18 ] || fail "link: plugin-host exited with $status, expected 18 (a refused entry)"
+grep -aq '^plugin-host: refused: an entry would leave the destination or is no file name: bin' "$work/stderr" \
+    || fail "link: the refused entry is not named"
+[ -z "$(ls -A "$work/outside")" ] || fail "link: written outside the destination through the link: $(ls -A "$work/outside")"
+
+echo "plugin-host with the real library: $(ls "$archives"/typical-*.arc | wc -l) archives of $entries entries, a cut one, and a link leading out"
