@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -133,8 +134,18 @@ DetachedCall& DetachedCall::Start(std::vector<std::string> texts, std::vector<An
     return call;
 }
 
+namespace {
+// Thread IDs come back once a thread has ended: a call's threads are those
+// its thread created after the call began, not earlier ones of a thread
+// that had the same ID. For each call thread, how many threads the watch
+// had noted when the call began.
+std::mutex FirstWatchedLock;
+std::map<DWORD, std::size_t> FirstWatched;
+}  // namespace
+
 DetachedCall& DetachedCall::Start(CallTexts texts, Recording recording, FreeArcExtractFunction entry,
                                   std::vector<AnswerRule> rules) {
+    const std::size_t watchedBefore = WatchedThreads().size();
     // Never freed (see the class): leaked on purpose.
     auto* call = new DetachedCall;
     call->texts_ = std::move(texts);
@@ -142,9 +153,18 @@ DetachedCall& DetachedCall::Start(CallTexts texts, Recording recording, FreeArcE
     call->recording_ = recording;
     call->entry_ = entry;
     call->record_.rules = std::move(rules);
-    call->handle_ = CreateThread(nullptr, 0, Run, call, 0, &call->thread_);
+    // Started suspended, so that the call's first thread is noted only
+    // once the count it follows is kept.
+    call->handle_ = CreateThread(nullptr, 0, Run, call, CREATE_SUSPENDED, &call->thread_);
     EXPECT_NE(call->handle_, nullptr) << "cannot start a thread for " << call->Describe() << ": error "
                                       << GetLastError();
+    if (call->handle_ != nullptr) {
+        {
+            std::lock_guard guard(FirstWatchedLock);
+            FirstWatched[call->thread_] = watchedBefore;
+        }
+        ResumeThread(call->handle_);
+    }
     return *call;
 }
 
@@ -215,11 +235,17 @@ std::string DetachedCall::Describe() const {
 }
 
 std::vector<WatchedThread> ThreadsCreatedBy(DWORD creator, DWORD timeoutMs) {
+    std::size_t first = 0;
+    {
+        std::lock_guard guard(FirstWatchedLock);
+        if (const auto found = FirstWatched.find(creator); found != FirstWatched.end()) first = found->second;
+    }
     std::vector<WatchedThread> mine;
     WaitUntil([&] {
         mine.clear();
-        for (const WatchedThread& thread : WatchedThreads()) {
-            if (thread.creator == creator) mine.push_back(thread);
+        const std::vector<WatchedThread> watched = WatchedThreads();
+        for (std::size_t i = first; i < watched.size(); ++i) {
+            if (watched[i].creator == creator) mine.push_back(watched[i]);
         }
         return mine.size() >= 2;
     }, timeoutMs);
