@@ -183,7 +183,12 @@ void ReleaseStatementBuffer() {
     WideCapacity = 0;
 }
 
-void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
+void RequestStop() {
+    StopRequested.store(true, std::memory_order_relaxed);
+    // A library that does not end its pass on the stop answer is ended by
+    // the fence, within its time.
+    PlatformStopLibrary();
+}
 
 void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
     FilesDone = filesDone;
@@ -244,8 +249,12 @@ NameCheck SendFileName(const char* oemName) {
     if (wide == nullptr) return NameCheck::Refused;  // unchecked names never pass
     if (AsciiPassesUnchanged()) {
         switch (CheckAsciiEntryName(oemName, length)) {
-            case AsciiNameCheck::Refused:
+            case AsciiNameCheck::Refused: {
+                const std::size_t kept = length < LongestNamed + 1 ? length : LongestNamed + 1;
+                for (std::size_t i = 0; i < kept; ++i) wide[i] = static_cast<unsigned char>(oemName[i]);
+                KeepRefusedName(wide, kept);
                 return NameCheck::Refused;
+            }
             case AsciiNameCheck::Passes:
                 // Should memory run out, the name is lost but the file still counts.
                 if (char* statement = Grow(StatementBuffer, StatementCapacity,
@@ -258,7 +267,10 @@ NameCheck SendFileName(const char* oemName) {
     }
 
     const std::size_t units = PlatformOemToWide(oemName, length, wide);
-    if (IsRefusedEntryName(wide, units)) return NameCheck::Refused;
+    if (IsRefusedEntryName(wide, units)) {
+        KeepRefusedName(wide, units);
+        return NameCheck::Refused;
+    }
 
     const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
     if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(FileNamePrefix, ansiCapacity),
@@ -278,17 +290,10 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
-    // Timer events go on after a call's work has ended, or has stalled on a
-    // thread of the call that died: they are when the plug-in can see that,
-    // and end the call. Any other event is the work going on.
-    if (std::strcmp(name, "timer") == 0) WatchForLostEnd();
-    else NoteWorkEvent();
-
-    // A pass that refused an entry, was given up on, or one of whose threads
-    // faulted is over for the plug-in: whatever else the library sends is
-    // answered with the stop code.
-    if (PassIsOver()) return CallbackStopCode;
+    // A pass that refused an entry is over for the plug-in: whatever else
+    // the library sends is answered with the stop code.
     PassWatch& watch = CurrentPassWatch();
+    if (watch.refused) return CallbackStopCode;
 
     if (std::strcmp(name, "filename") == 0) {
         if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {

@@ -17,6 +17,7 @@ static_assert(JobNone == PLUGIN_JOB_NONE && JobRunning == PLUGIN_JOB_RUNNING && 
               JobLibraryError == PLUGIN_JOB_LIBRARY_ERROR && JobNoLibrary == PLUGIN_JOB_NO_LIBRARY &&
               JobLibraryFault == PLUGIN_JOB_LIBRARY_FAULT && JobRefusedEntry == PLUGIN_JOB_REFUSED_ENTRY);
 static_assert(HostStatementMessage == PLUGIN_STATEMENT_MESSAGE);
+static_assert(LongestOutcomeText == PLUGIN_LONGEST_TEXT);
 static_assert(FileNamePrefix == PLUGIN_FILE_NAME_VARIABLE " = '" && ProgressPrefix == PLUGIN_PROGRESS_VARIABLE " = '");
 
 extern "C" {

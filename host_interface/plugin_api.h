@@ -77,4 +77,9 @@ void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into
 #define PLUGIN_JOB_REFUSED_ENTRY 8 /* an entry would have left the destination or is no
                                       file name; the job ended there */
 
+/* The longest text GetFile gives, its terminating NUL included: a host may
+ * copy it into a buffer of this many bytes. Names and paths in a text are
+ * cut to 255 characters followed by "...". */
+#define PLUGIN_LONGEST_TEXT 1024
+
 #endif

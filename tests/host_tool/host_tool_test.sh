@@ -156,9 +156,9 @@ PY
             >"$work/stdout" 2>"$work/stderr" || status=$?
         expect_status 16
         # The job names the path it tried and the system's error, with its number.
-        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 126\).*" 6 0
-        has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
-        has_note "by the system's safe search: .+ \(error 126\)"
+        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 2\).*" 6 0
+        has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 2\)"
+        has_note "in the system folder, .+\\\\unarc\.dll: .+ \(error 2\)"
         # The same with --unarc: loaded first, the plug-in's search by name finds it.
         rm -rf "$work/extracted"
         status=0

@@ -140,7 +140,7 @@ TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
                                         "ArcFileName$ = 'dir\\b.txt'", "ArcProgress$ = '50'",
                                         "ArcFileName$ = 'dir'", "ArcProgress$ = '75'",
                                         "ArcFileName$ = 'c'", "ArcProgress$ = '100'"}));
-    EXPECT_EQ(Fake().pins, 1) << "the library is bound once per job";
+    EXPECT_EQ(Fake().openLibraries, 0) << "the job's copy of the library is closed when the job ends";
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 4 entries");
     EXPECT_TRUE(Fake().lockedArchives.empty()) << "the archive is let go when the job ends";
 }
@@ -466,7 +466,8 @@ TEST_F(ExtractionJobTest, ARefusedEntryEndsTheJobAndKeepsWhatCameBefore) {
     RunUsualJob();
     EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a.txt'", "ArcProgress$ = '33'"}));
     EXPECT_EQ(library.answers, (std::vector<std::int32_t>{0, 0, -127}));
-    ExpectOutcome(PLUGIN_JOB_REFUSED_ENTRY, "refused: an entry would leave the destination or is no file name");
+    ExpectOutcome(PLUGIN_JOB_REFUSED_ENTRY,
+                  "refused: an entry would leave the destination or is no file name: ..\\..\\escaped\\evil.txt");
 }
 
 TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJobsOwn) {

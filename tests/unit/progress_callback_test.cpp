@@ -171,7 +171,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackStopCode) << name;
         EXPECT_TRUE(SentStatements().empty()) << name;
         EXPECT_EQ(FilesDoneCount(), 0) << name;
-        EXPECT_TRUE(EndPassWatch().refused) << name;
+        EXPECT_TRUE(CurrentPassWatch().refused) << name;
     }
     for (const char* name : passing) {
         ResetFakeAndPlugin();

@@ -132,7 +132,7 @@ TEST_F(PluginJob, TypicalJobExtractsEveryFileAndReportsEachInOrder) {
     EXPECT_EQ(result.window.statements, SampleStatements());
     for (WPARAM wParam : result.window.wParams) EXPECT_EQ(wParam, 1u);
     EXPECT_EQ(TreeOf(destination), SampleTree());
-    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the library runs as the job's own copy, never loaded by the system";
 }
 
 TEST_F(PluginJob, BothPassesGetExactlyTheirArguments) {
@@ -239,7 +239,7 @@ TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
     EXPECT_TRUE(result.libraryGone) << "and lets it go when it ends";
     EXPECT_EQ(result.window.statements, SampleStatements()) << "the statements go on";
     EXPECT_EQ(TreeOf(destination), SampleTree());
-    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the library runs as the job's own copy, never loaded by the system";
 }
 
 TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {
