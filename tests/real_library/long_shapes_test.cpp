@@ -34,10 +34,6 @@
 #include "real_library_support.h"
 #include "support/statements.h"
 
-#ifndef PLUGIN_LONGEST_TEXT
-#define PLUGIN_LONGEST_TEXT 1024  // until plugin_api.h gives it
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
