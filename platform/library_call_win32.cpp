@@ -127,6 +127,7 @@ void ResetJob() {
     std::free(Job.path);
     Job.path = nullptr;
     Job.nextSerial = 0;
+    Job.threadsEnding = 0;
     JobDamaged = false;
 }
 

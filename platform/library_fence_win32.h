@@ -174,6 +174,7 @@ struct LibraryJob {
     JobHeap heap;
     FenceLock runtimeLocks[64];  // the C runtime's _lock numbers, the library's own
     volatile LONG nextSerial;
+    volatile LONG threadsEnding;  // the job's end has begun: no thread starts
     LibraryCall* lifetimeCall;  // the copy's start and end run in it
     LibraryCall* runningCall;   // the worker's FreeArcExtract now, or null
 };

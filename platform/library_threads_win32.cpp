@@ -140,7 +140,12 @@ DWORD WINAPI LibraryThreadStart(void* parameter) {
 // What a thread start needs before the system is asked: a record in the
 // plug-in's memory, the call held, and a reference on this copy for as long
 // as the thread may run its code.
+void ForgetGoneThreads();
+
 ThreadRecord* PrepareStart(LibraryCall& call, LPTHREAD_START_ROUTINE routine, void* parameter) {
+    // The job is ending: no thread starts any more.
+    if (Job.threadsEnding != 0) return nullptr;
+    if (Job.threads.count >= 64 && (Job.threads.count & 63) == 0) ForgetGoneThreads();
     auto* record = static_cast<ThreadRecord*>(std::calloc(1, sizeof(ThreadRecord)));
     if (record == nullptr) return nullptr;
     HMODULE module = nullptr;
@@ -542,6 +547,40 @@ bool SendOut(HANDLE thread, bool worker, DWORD landingEsp) {
     return sent;
 }
 
+// Whether every thread started for the job is gone, waiting up to ms for
+// it. Threads are waited for in batches the system takes at once.
+bool AllThreadsGone(DWORD ms) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    for (;;) {
+        HANDLE alive[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        AcquireSRWLockShared(&Job.threads.lock);
+        for (std::size_t i = 0; i < Job.threads.count && count < MAXIMUM_WAIT_OBJECTS; ++i) {
+            HANDLE handle = reinterpret_cast<ThreadRecord*>(Job.threads.values[i])->handle;
+            if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) alive[count++] = handle;
+        }
+        ReleaseSRWLockShared(&Job.threads.lock);
+        if (count == 0) return true;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= until || WaitForMultipleObjects(count, alive, TRUE, static_cast<DWORD>(until - now)) == WAIT_TIMEOUT)
+            return false;
+    }
+}
+
+// The records of threads that are gone, given back as the job goes on, so
+// that a library starting many short threads holds no more than it runs.
+void ForgetGoneThreads() {
+    AcquireSRWLockExclusive(&Job.threads.lock);
+    for (std::size_t i = Job.threads.count; i-- > 0;) {
+        auto* record = reinterpret_cast<ThreadRecord*>(Job.threads.values[i]);
+        if (WaitForSingleObject(record->handle, 0) != WAIT_OBJECT_0) continue;
+        CloseHandle(record->handle);
+        std::free(record);
+        Job.threads.values[i] = Job.threads.values[--Job.threads.count];
+    }
+    ReleaseSRWLockExclusive(&Job.threads.lock);
+}
+
 }  // namespace
 
 // --- the fenced functions' table entries ------------------------------------------------
@@ -658,28 +697,31 @@ void CutCall(LibraryCall& call) {
 }
 
 std::size_t EndJobThreads(DWORD withinMs) {
+    InterlockedExchange(&Job.threadsEnding, 1);
     const ULONGLONG until = GetTickCount64() + withinMs;
-    std::size_t left = 0;
-    for (int round = 0;; ++round) {
-        left = 0;
+    auto left = [&] { return GetTickCount64() < until ? static_cast<DWORD>(until - GetTickCount64()) : 0; };
+    // Every thread's call is over by now, and each was told: half the time
+    // for them to leave by themselves; then the ones that run the library's
+    // own code are sent out of it, tried again a few times.
+    bool gone = AllThreadsGone(withinMs / 2);
+    for (int attempt = 0; !gone && left() != 0; ++attempt) {
         AcquireSRWLockShared(&Job.threads.lock);
         for (std::size_t i = 0; i < Job.threads.count; ++i) {
             auto* record = reinterpret_cast<ThreadRecord*>(Job.threads.values[i]);
-            if (WaitForSingleObject(record->handle, 0) == WAIT_OBJECT_0) continue;
-            ++left;
-            // Half the time for the thread to leave by itself, as its call's
-            // end asked it to; then it is sent out of the library's code.
-            if (record->running != 0) {
-                QueueUserAPC(WakeOnly, record->handle, 0);
-                if (record->mark.landingEsp != 0 && GetTickCount64() + withinMs / 2 >= until)
-                    SendOut(record->handle, false, record->mark.landingEsp);
-            }
+            if (record->running == 0 || record->mark.landingEsp == 0) continue;
+            QueueUserAPC(WakeOnly, record->handle, 0);
+            SendOut(record->handle, false, record->mark.landingEsp);
         }
         ReleaseSRWLockShared(&Job.threads.lock);
-        if (left == 0 || GetTickCount64() >= until) break;
-        Sleep(round < 10 ? 1 : 10);
+        gone = AllThreadsGone(left() < 25 ? left() : 25);
     }
-    if (left != 0) return left;
+    if (!gone) {
+        std::size_t alive = 0;
+        for (std::size_t i = 0; i < Job.threads.count; ++i)
+            if (WaitForSingleObject(reinterpret_cast<ThreadRecord*>(Job.threads.values[i])->handle, 0) != WAIT_OBJECT_0)
+                ++alive;
+        return alive;
+    }
     std::uintptr_t value = 0;
     while (TakeAnyOwned(Job.threads, value)) {
         auto* record = reinterpret_cast<ThreadRecord*>(value);
