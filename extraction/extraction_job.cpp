@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "extraction/byte_progress.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc_library.h"
 #include "extraction/host_state.h"
@@ -17,6 +18,7 @@ struct ExtractionJob {
     char* DestinationDir;  // the same
     void* Module;
     std::uint32_t Number;  // the how-manyth job Extract started
+    bool ProgressByBytes;  // the host asked for it (SetData) when it called Extract
     ExtractionJob* Next;   // in the queue
 };
 
@@ -54,6 +56,7 @@ JobOutcome RunJob(const ExtractionJob& job) {
     if (JobOutcome bound = BindLibrary(library); bound.detail != OutcomeDetail::Running) return bound;
 
     SetFileCounters(0, 0);
+    SetProgressByBytes(job.ProgressByBytes);
     // Held while the passes run, so that an entry of the archive's own name
     // cannot truncate the archive the library is reading.
     void* archiveLock = PlatformLockArchive(job.ArchivePath);
@@ -82,6 +85,7 @@ unsigned long PLATFORM_STDCALL ExtractWorker(void* module) {
         if (job == nullptr) break;
 
         const JobOutcome outcome = RunJob(*job);
+        EndByteProgress(outcome.detail == OutcomeDetail::Done);
         ReleaseStatementBuffer();
         PlatformLockJobs();
         PublishOutcome(job->Number, outcome);
@@ -107,6 +111,7 @@ void StartExtraction() {
         job->ArchivePath = PlatformLibraryPath(FileHistorySlot(1));
         job->DestinationDir = PlatformLibraryPath(FileHistorySlot(0));
         job->Module = PlatformHoldModule();
+        job->ProgressByBytes = DataHistorySlot(0) == ProgressByBytesValue;
     }
 
     PlatformLockJobs();
