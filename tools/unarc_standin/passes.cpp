@@ -51,11 +51,11 @@ struct Extraction {
 // The entry being extracted: its file open for writing (or kept as it is,
 // without -o+), and what is left of its data.
 struct OpenEntry {
-    const DirectoryEntry* entry;
+    const DirectoryEntry* entry = nullptr;
     std::wstring target;
-    int out;  // -1: nothing open (a folder, or a file kept)
-    std::uint64_t left;
-    std::uint32_t crc;
+    int out = -1;  // -1: nothing open (a folder, or a file kept)
+    std::uint64_t left = 0;
+    std::uint32_t crc = 0;
 };
 
 // Makes the folders on the way to the entry and, for a file, opens it
