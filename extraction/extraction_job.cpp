@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "extraction/byte_progress.h"
 #include "extraction/library_call.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc_library.h"
@@ -18,6 +19,7 @@ struct ExtractionJob {
     char* DestinationDir;  // the same
     void* Module;
     std::uint32_t Number;  // the how-manyth job Extract started
+    bool ProgressByBytes;  // the host asked for it (SetData) when it called Extract
     ExtractionJob* Next;   // in the queue
 };
 
@@ -56,6 +58,7 @@ JobOutcome RunJob(const ExtractionJob& job) {
     if (JobOutcome opened = OpenLibrary(); opened.detail != OutcomeDetail::Running) return opened;
 
     SetFileCounters(0, 0);
+    SetProgressByBytes(job.ProgressByBytes);
     // Held while the passes run, so that an entry of the archive's own name
     // cannot truncate the archive the library is reading.
     void* archiveLock = PlatformLockArchive(job.ArchivePath);
@@ -94,6 +97,7 @@ unsigned long PLATFORM_STDCALL ExtractWorker(void* module) {
         if (job == nullptr) break;
 
         const JobOutcome outcome = RunJob(*job);
+        EndByteProgress(outcome.detail == OutcomeDetail::Done);
         ReleaseStatementBuffer();
         // A worker whose stack overflowed inside the library has no guard
         // page left: a new worker takes the rest of the queue.
@@ -125,6 +129,7 @@ void StartExtraction() {
         job->ArchivePath = PlatformLibraryPath(FileHistorySlot(1));
         job->DestinationDir = PlatformLibraryPath(FileHistorySlot(0));
         job->Module = PlatformHoldModule();
+        job->ProgressByBytes = DataHistorySlot(0) == ProgressByBytesValue;
     }
 
     PlatformLockJobs();

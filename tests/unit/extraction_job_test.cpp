@@ -145,6 +145,59 @@ TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
     EXPECT_TRUE(Fake().lockedArchives.empty()) << "the archive is let go when the job ends";
 }
 
+// The newest SetData value, read with the paths once the box has closed,
+// decides how the job counts: by bytes only for PLUGIN_PROGRESS_BY_BYTES,
+// and then 100 comes after the extraction pass, only when it went well.
+TEST_F(ExtractionJobTest, ProgressByBytesOnlyWhenTheNewestSetDataAsksForIt) {
+    const std::vector<std::string> byFiles = {Name("a"), Progress("50"), Name("b"), Progress("100")};
+    const std::vector<std::string> byBytes = {Name("a"), Progress("0"), Progress("45"), Name("b"),
+                                              Progress("45"), Progress("90")};
+    std::vector<std::string> byBytesDone = byBytes;
+    byBytesDone.push_back(Progress("100"));
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> pushes;       // SetData before Extract
+        std::vector<std::int32_t> whileBoxOpen;  // and while the box is open
+        std::int32_t extractionResult;
+        std::vector<std::string> statements;
+        std::int32_t outcome;
+    };
+    const Case cases[] = {
+        {"no SetData", {}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes", {PLUGIN_PROGRESS_BY_BYTES}, {}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"another value after it", {PLUGIN_PROGRESS_BY_BYTES, 7}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes after another value", {7, 0, PLUGIN_PROGRESS_BY_BYTES}, {}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"a value one off", {PLUGIN_PROGRESS_BY_BYTES + 1}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes while the box is open", {}, {PLUGIN_PROGRESS_BY_BYTES}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"another value while the box is open", {PLUGIN_PROGRESS_BY_BYTES}, {0}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes, the extraction failing: no 100", {PLUGIN_PROGRESS_BY_BYTES}, {}, -1, byBytes,
+         PLUGIN_JOB_LIBRARY_ERROR},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+            if (arguments[0] == "l") {
+                callback("total_files", 2, 0, "");
+                callback("origsize", 10, 0, "");
+                callback("compsize", 9, 0, "");
+                return 0;
+            }
+            callback("filename", 0, 0, "a");
+            callback("write", 5, 0, "");
+            callback("filename", 0, 0, "b");
+            callback("write", 10, 0, "");
+            return c.extractionResult;
+        };
+        for (const std::int32_t value : c.pushes) SetData(value);
+        Fake().whileBoxOpen = [&] {
+            for (const std::int32_t value : c.whileBoxOpen) SetData(value);
+        };
+        RunUsualJob();
+        EXPECT_EQ(SentStatements(), c.statements) << c.what;
+        EXPECT_EQ(GetData(), c.outcome) << c.what;
+    }
+}
+
 TEST_F(ExtractionJobTest, TheArchiveIsHeldWhileThePassesRun) {
     std::vector<std::vector<std::string>> heldDuring;
     Fake().extract = [&](FreeArcCallback, const PassArguments&) {

@@ -49,6 +49,7 @@ bool LoadPlugin(const char* path, LoadedPlugin& plugin) {
     if (plugin.Path.empty()) plugin.Path = path;
     if (!Resolve(plugin.Module, path, "SetParentWindow", plugin.SetParentWindow) ||
         !Resolve(plugin.Module, path, "SetFile", plugin.SetFile) ||
+        !Resolve(plugin.Module, path, "SetData", plugin.SetData) ||
         !Resolve(plugin.Module, path, "Extract", plugin.Extract) ||
         !Resolve(plugin.Module, path, "Exit", plugin.Exit) ||
         !Resolve(plugin.Module, path, "GetData", plugin.GetData) ||
