@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +130,51 @@ TEST_F(LibraryFence, AFaultOrADeadHelperEndsTheJobWithItsOutcomeAndTheNextJobRun
         EXPECT_EQ(next.outcome, PLUGIN_JOB_DONE) << "after " << c.shape << ": " << next.text;
     }
     EXPECT_TRUE(Unloads(plugin)) << "every thread of those calls has ended";
+}
+
+// The worker's stack overflows inside the library while another job waits
+// in the queue: the worker leaves no guard page behind it, so a new one
+// takes the queue, and the next overflow is contained as the first was.
+TEST_F(LibraryFence, QueuedJobsAfterAWorkersStackOverflowRunOnAFreshWorker) {
+    const PluginEntryPoints plugin = LoadPlugin();
+    ASSERT_NE(plugin.module, nullptr);
+    const auto log = root / "calls.log";
+    SetStandIn("UNARC_STANDIN_LOG", Ansi(log));
+    SetStandIn("UNARC_STANDIN_THREADS", "x:0:caller-overflow");
+    // The first job is held at its listing's total_files event until the
+    // other two wait in the queue behind it; each is let go in turn.
+    SetStandIn("UNARC_STANDIN_HOLD", "l:total_files:1");
+    const HoldReleaser release;
+    for (int job = 0; job < 3; ++job) {
+        const auto destination = root / "queued" / std::to_string(job);
+        std::filesystem::create_directories(destination);
+        plugin.SetFile(Ansi(archive).c_str());
+        plugin.SetFile(Ansi(destination).c_str());
+        ExtractClosingTheBox(plugin);
+        if (job == 0) ASSERT_TRUE(WaitUntilHeld()) << "the first job did not reach its hold within 30 s";
+    }
+    for (int job = 0; job < 3; ++job) {
+        if (job != 0) ASSERT_TRUE(WaitUntilHeld()) << "job " << job << " did not reach its hold within 30 s";
+        ReleaseHold();
+    }
+    ASSERT_TRUE(WaitForOutcome(plugin, 60000)) << "the queued jobs did not end within 60 s";
+    EXPECT_EQ(plugin.GetData(), PLUGIN_JOB_LIBRARY_FAULT) << plugin.GetFile();
+    SetStandIn("UNARC_STANDIN_HOLD", "");
+    // The calling thread of each call, as the library's log names it: each
+    // job's two calls on one worker, each job on a worker of its own (a new
+    // one starts while the spent one is still there: never the same ID).
+    std::vector<std::string> callers;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) callers.push_back(line.substr(line.find_last_of('\t') + 1));
+    ASSERT_EQ(callers.size(), 6u);
+    for (int job = 0; job < 3; ++job) EXPECT_EQ(callers[2 * job], callers[2 * job + 1]) << job;
+    EXPECT_NE(callers[1], callers[2]);
+    EXPECT_NE(callers[3], callers[4]);
+    SetStandIn("UNARC_STANDIN_LOG", "");
+    SetStandIn("UNARC_STANDIN_THREADS", "");
+    const Ended next = Job(plugin);
+    EXPECT_EQ(next.outcome, PLUGIN_JOB_DONE) << next.text;
+    EXPECT_TRUE(Unloads(plugin));
 }
 
 // A helper that faults while the work thread waits on the helper's own end:
