@@ -91,7 +91,15 @@ void WatchStop(LibraryCall& call) {
 // Every event of the library's passes through here, on the worker's thread.
 std::int32_t __stdcall FenceCallback(const char* name, std::int32_t number, std::int32_t number2,
                                      const char* text) {
-    LibraryCall& call = *Job.runningCall;
+    // The library calls back on the thread that called it; a call from
+    // another thread is passed on, but only the worker's events are
+    // watched, and only the worker's call can be ended from here.
+    const ThreadMark* mark = CurrentMark();
+    LibraryCall* running = Job.runningCall;
+    if (mark == nullptr) return 0;  // never: the library's code runs on the fence's threads only
+    if (mark->call != running) return mark->call->stopAnswer;  // a thread of a call that is over
+    if (!mark->caller) return Running.request->callback(name, number, number2, text);
+    LibraryCall& call = *running;
     const ULONGLONG now = GetTickCount64();
     if (name != nullptr && std::strcmp(name, "timer") == 0) {
         const bool workEnded = call.workThread != nullptr && WaitForSingleObject(call.workThread, 0) == WAIT_OBJECT_0;
@@ -239,6 +247,7 @@ void PlatformCallLibrary(const PlatformLibraryRequest& request, PlatformLibraryR
         record.fenceError = error;
         return;
     }
+    call->stopAnswer = request.stopAnswer;
     Running = RunningRequest{&request, CallWatch{}, false, 0};
     SetRunningCall(call);
     MarkWorker(*call);

@@ -74,6 +74,7 @@ struct LibraryCall {
     volatile LONG workerOverflowed;  // the worker's stack overflowed inside it
     volatile LONG stopWatched; // a watch of Exit's time runs for it
     bool lifetime;             // the copy's start or end, not a FreeArcExtract
+    std::int32_t stopAnswer;   // what its events are answered once it is over
     HANDLE worker;             // the calling thread, a handle of the fence's own
     int startedByCaller;       // worker's thread only
     HANDLE workThread;         // the second thread the worker started (the library's work)
