@@ -157,13 +157,14 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         ".. \\x", "dir\\.. .\\x", "\\rooted", "/rooted", "C:x", "C:\\x", "a.txt:stream",
         "d'\r\nEvil$ = 'pwn", "tab\there", "\x1F", "CON", "con", "nul.txt", "AUX.txt",
         "com1.log", "LPT9", "dir\\prn\\x", "Com1 .log", "nul..", "NUL ", "lpt1.tar.gz", "dir/aux",
-        "", ".", " ", " ..", "dir\\", "dir/", "dir\\.", "dir\\ .", "a\\b\\",
+        "", ".", " ", " ..", "dir\\", "dir/", "dir\\.", "dir\\ .", "a\\b\\", "COM0", "lpt0.txt", "conin$",
+        "CONOUT$.log", "dir\\Conin$ .x",
         // The same rules past the first 16 bytes, and once a name is seen not to be plain ASCII.
         "0123456789abcdef\\..\\x", "0123456789abcdef0123:x", "0123456789abcdef\\nul",
         "0123456789abcdef\\", "\x84\xAE\\..\\x", "\x84\xAE\\", "\x84\xAE\\com2"};
     const char* const passing[] = {
         "a..b.txt", "..hidden", "x..", "it's.txt", "dir\\.\\y", "com10.txt", "console.txt",
-        "nul_file", "COM0", "LPT", "conx", "dir\\x.", "\x84\xAE\xAA", ".hidden", "dir\\.\\z",
+        "nul_file", "COM", "LPT", "conx", "conin", "conout$x", "dir\\x.", "\x84\xAE\xAA", ".hidden", "dir\\.\\z",
         "0123456789abcdef\\..x\\cone.d\\a..\\\x84"};
     for (const char* name : refused) {
         ResetFakeAndPlugin();
@@ -180,6 +181,15 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(SentStatements().size(), 2u) << name;
         EXPECT_EQ(FilesDoneCount(), 1) << name;
     }
+}
+
+// The ports Windows also reads with a superscript digit (no OEM code page of
+// the fake's spells them: the names are given as UTF-16).
+TEST(EntryNames, PortsWithSuperscriptDigitsAreDevices) {
+    for (const char16_t* name : {u"COM\u00B9", u"lpt\u00B2.txt", u"dir\\Com\u00B3 .log"})
+        EXPECT_TRUE(IsRefusedEntryName(name, std::char_traits<char16_t>::length(name)));
+    for (const char16_t* name : {u"COM\u00B9\u00B9", u"COM\u00B4", u"LPT\u2074.txt"})
+        EXPECT_FALSE(IsRefusedEntryName(name, std::char_traits<char16_t>::length(name)));
 }
 
 // The check on plain ASCII bytes, which reads 64 bytes at a time, agrees
