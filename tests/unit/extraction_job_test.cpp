@@ -639,9 +639,11 @@ TEST_F(ExtractionJobTest, QueuedJobsShareOneWorker) {
         if (arguments[0] == "l") archives.push_back(arguments[2].value_or(""));
         return 0;
     };
+    // Every archive exists before the first job starts: the worker reads
+    // the fake's table while later jobs are queued.
+    for (int i = 0; i < 20; ++i) Fake().attributes["C:\\in\\" + std::to_string(i) + ".arc"] = AFile;
     for (int i = 0; i < 20; ++i) {
         const std::string archive = "C:\\in\\" + std::to_string(i) + ".arc";
-        Fake().attributes[archive] = AFile;
         SetFile(archive.c_str());
         SetFile("C:\\out");
         Extract();
