@@ -7,8 +7,10 @@
 //                              its faults and exits, a call's forced end
 //   library_heap_win32.cpp     the job's heap, and the memory it asks of the
 //                              system
-//   library_files_win32.cpp    its file work, and what it owns of the
-//                              system's (handles, descriptors, keys, modules)
+//   library_files_win32.cpp    its file work: paths judged, writes let
+//                              through only inside the destination
+//   library_owned_win32.cpp    what it owns of the system's (handles,
+//                              descriptors, streams, keys, modules)
 //   library_output_win32.cpp   what it prints
 //   library_call_win32.cpp     a job and its calls, from request to record
 //
@@ -20,6 +22,7 @@
 // number the system reuses.
 #pragma once
 
+#include <stdio.h>
 #include <windows.h>
 
 #include <cstddef>
@@ -251,18 +254,27 @@ void FreeJobRegions();  // what the library reserved of the system's
 
 // --- library_files_win32.cpp --------------------------------------------------------
 
-// The fence's part of a call: the destination's forms (UTF-8, as the library
+// The file fence's part of a call: the destination's forms (UTF-8, as the library
 // is given it; null when the call may write nothing). False with the
 // system's error when it cannot be prepared.
 DWORD OpenCallFiles(LibraryCall& call, const char* destinationUtf8,
                     bool (*refusedName)(const char16_t* name, std::size_t length));
 void CloseCallFiles(LibraryCall& call);
 // Everything the library owns of the system's, given back at the job's end.
-void CloseJobOwned();
+void CloseJobOwned();  // library_owned_win32.cpp
 // The first refused write and the first too-long one, named below the
 // destination in ANSI, cut; new texts or null.
 char* RefusedWriteText(LibraryCall& call);
 char* TooLongText(LibraryCall& call, bool& destinationTooLong);
+
+// --- library_owned_win32.cpp ------------------------------------------------------
+
+// What the system gave the library, made the job's: a handle or a stream
+// (given back and null when memory for the record runs out).
+HANDLE OwnHandle(HANDLE handle);
+FILE* OwnStream(FILE* stream);
+// An ANSI text in UTF-16, as the wide functions take it: a new text or null.
+wchar_t* WideOf(const char* text);
 
 // --- library_output_win32.cpp -------------------------------------------------------
 

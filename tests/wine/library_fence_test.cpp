@@ -151,10 +151,14 @@ TEST_F(LibraryFence, QueuedJobsAfterAWorkersStackOverflowRunOnAFreshWorker) {
         plugin.SetFile(Ansi(archive).c_str());
         plugin.SetFile(Ansi(destination).c_str());
         ExtractClosingTheBox(plugin);
-        if (job == 0) ASSERT_TRUE(WaitUntilHeld()) << "the first job did not reach its hold within 30 s";
+        if (job == 0) {
+            ASSERT_TRUE(WaitUntilHeld()) << "the first job did not reach its hold within 30 s";
+        }
     }
     for (int job = 0; job < 3; ++job) {
-        if (job != 0) ASSERT_TRUE(WaitUntilHeld()) << "job " << job << " did not reach its hold within 30 s";
+        if (job != 0) {
+            ASSERT_TRUE(WaitUntilHeld()) << "job " << job << " did not reach its hold within 30 s";
+        }
         ReleaseHold();
     }
     ASSERT_TRUE(WaitForOutcome(plugin, 60000)) << "the queued jobs did not end within 60 s";
