@@ -102,13 +102,20 @@ EOF
         "$(z "$archives/big-lzma.arc")" "$(z "$archives/many-blocks.arc")"
 elif [ "$what" = long-life ]; then
     # Each in a process of its own, as the host's figures are its own.
-    run "$bed/long-life.exe" valid "${1:-10000}" || echo "long-life valid: the process ended with status $?"
+    # A run that reaches its end says "long-life: over"; Wine may report a
+    # crashed process with status 0, so that line is what tells.
+    log=$(mktemp)
+    trap 'rm -f "$log"' EXIT
+    ended() { grep -q '^long-life: over' "$log"; }
+    run "$bed/long-life.exe" valid "${1:-10000}" | tee "$log" || true
+    ended || echo "long-life valid: the process ended before the run did"
     # The whole mix first; should the heap damage end the process, the mix
     # again without the two kinds that damage it.
-    if ! run "$bed/long-life.exe" damaged "${2:-2000}"; then
-        echo "long-life damaged: the process ended with status $?; again without the kinds that damage the heap"
-        run "$bed/long-life.exe" damaged "${2:-2000}" --no-heap-damage ||
-            echo "long-life damaged --no-heap-damage: the process ended with status $?"
+    run "$bed/long-life.exe" damaged "${2:-2000}" | tee "$log" || true
+    if ! ended; then
+        echo "long-life damaged: the process ended before the run did; again without the kinds that damage the heap"
+        run "$bed/long-life.exe" damaged "${2:-2000}" --no-heap-damage | tee "$log" || true
+        ended || echo "long-life damaged --no-heap-damage: the process ended before the run did"
     fi
 else
     run "$bed/long-life.exe" tiny "${1:-40}" || echo "long-life tiny: the process ended with status $?"

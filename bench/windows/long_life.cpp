@@ -22,22 +22,25 @@
 // left, milliseconds per job since the line before, and the count of each
 // outcome (GetData) so far; each outcome text the first time it shows; at
 // the end, the growth from the baseline per 1,000 jobs and, for the damaged
-// mix, the outcomes of each kind. A job that does not end within two minutes
-// is asked to stop; one that does not stop either ends the run. So does
-// address space running low (below 32 MiB unused by default), before the
-// host's own allocations fail; jobs that fail for want of memory before that
-// show in the outcomes. The program never judges: it prints.
+// mix, the outcomes of each kind. The run ends early, saying why, when a job
+// does not end within two minutes nor stop after Exit; when the host's thread
+// is stuck for five minutes (in a heap the library damaged); and when less
+// than 32 MiB of address space is left (--stop-below), before the host's own
+// allocations fail: jobs that fail for want of memory before that show in
+// the outcomes. The program never judges: it prints.
 //
 //   tiny     the cost of a job on a tiny archive (one entry of 5 bytes):
 //            `jobs` jobs (40 by default) through Plugin.dll without a window,
 //            timed from Extract's return to GetData leaving 1, alternating
 //            with the library called straight for the same two passes (a copy
 //            of its own, loaded once); and what loading a fresh copy of
-//            unarc.dll costs (the file copied, loaded, bound, freed), 20 times.
-//            Medians and ranges.
+//            unarc.dll costs (the file copied, loaded, bound, freed), 20 times,
+//            beside the same for copies of Plugin.dll (the system's loader's
+//            own share). Medians and ranges.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +184,31 @@ std::vector<Kind> DamagedKinds(bool heapDamage) {
 
 // --- the host ------------------------------------------------------------------------
 
-int LastJob = 0;  // the job under way, for a last word should the host itself run out of memory
+// The job under way, and when the host's thread last moved on (a job begun,
+// figures taken), for a last word should the host itself run out of memory
+// or get stuck.
+std::atomic<int> LastJob{0};
+std::atomic<ULONGLONG> Heartbeat{0};
+
+// A heap the library damaged can leave the host's thread waiting for good
+// for the heap's lock. The jobs' own waits end within three minutes, the
+// figures within seconds: after five minutes without a beat the run is over.
+// Written with WriteFile from a stack buffer: the heap may be what is stuck.
+DWORD WINAPI WatchHostThread(void*) {
+    for (;;) {
+        Sleep(1000);
+        const ULONGLONG beat = Heartbeat;
+        if (beat == 0 || GetTickCount64() - beat < 300000) continue;
+        char line[200];
+        const int length = std::snprintf(line, sizeof line,
+                                         "long-life: job %d has not ended after 5 minutes and the host's thread is "
+                                         "stuck: the run ends here\n",
+                                         LastJob.load());
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
+        TerminateProcess(GetCurrentProcess(), 4);
+    }
+}
 
 struct JobEnd {
     int code = PLUGIN_JOB_RUNNING;
@@ -321,6 +348,7 @@ int LongLife(bool damaged, int jobs, int every, bool heapDamage, int stopBelowMi
         std::printf("long-life: Plugin.dll cannot be loaded\n");
         return 2;
     }
+    CloseHandle(CreateThread(nullptr, 0, WatchHostThread, nullptr, 0, nullptr));
     const Sample start = TakeSample(0);
     PrintHeader();
     PrintSample(start, start, {});
@@ -333,6 +361,7 @@ int LongLife(bool damaged, int jobs, int every, bool heapDamage, int stopBelowMi
     for (int job = 1; job <= jobs; ++job) {
         const std::size_t kind = static_cast<std::size_t>(job - 1) % kinds.size();
         LastJob = job;
+        Heartbeat = GetTickCount64();
         const JobEnd end = RunJob(plugin, window, archives[kind], destinations[kind]);
         ++outcomes[end.code];
         ++byKind[kind][end.code];
@@ -358,6 +387,7 @@ int LongLife(bool damaged, int jobs, int every, bool heapDamage, int stopBelowMi
         }
         if (job == 100 || job % every == 0 || job == jobs) {
             const Sample sample = TakeSample(job);
+            Heartbeat = GetTickCount64();
             PrintSample(sample, previous, outcomes);
             if (job == 100) baseline = sample;
             previous = sample;
@@ -380,6 +410,7 @@ int LongLife(bool damaged, int jobs, int every, bool heapDamage, int stopBelowMi
                 Milliseconds(Clock::now() - unload) / 1000);
     std::error_code ignored;
     fs::remove_all(work, ignored);
+    std::printf("long-life: over\n");
     return 0;
 }
 
@@ -408,6 +439,48 @@ void PrintRange(const char* what, const std::vector<double>& ms) {
     std::printf("  %-52s median %8.2f ms (%.2f .. %.2f), %zu\n", what, Median(ms), *low, *high, ms.size());
 }
 
+// Fresh copies of a library, 20 times: the file copied, loaded, its entry
+// point found, freed, deleted.
+struct FreshCopies {
+    std::vector<double> copyMs, loadMs;
+    ProcessFigures before, after;
+};
+
+FreshCopies LoadFreshCopies(const std::string& library, const std::string& copyPrefix, const char* entryPoint) {
+    FreshCopies copies;
+    copies.before = SampleProcess();
+    for (int i = 0; i < 20; ++i) {
+        const std::string copy = copyPrefix + std::to_string(i) + ".dll";
+        const auto t0 = Clock::now();
+        const bool copied = CopyFileA(library.c_str(), copy.c_str(), FALSE) != 0;
+        const auto t1 = Clock::now();
+        HMODULE module = copied ? LoadLibraryA(copy.c_str()) : nullptr;
+        const bool bound = module != nullptr && GetProcAddress(module, entryPoint) != nullptr;
+        if (module != nullptr) FreeLibrary(module);
+        const auto t2 = Clock::now();
+        if (bound) {
+            copies.copyMs.push_back(Milliseconds(t1 - t0));
+            copies.loadMs.push_back(Milliseconds(t2 - t1));
+        }
+        DeleteFileA(copy.c_str());
+    }
+    copies.after = SampleProcess();
+    return copies;
+}
+
+void PrintFreshCopies(const char* what, const std::string& library, const FreshCopies& copies) {
+    std::error_code error;
+    const auto bytes = fs::file_size(library, error);
+    std::printf("a fresh copy of %s (%llu bytes):\n", what, static_cast<unsigned long long>(error ? 0 : bytes));
+    PrintRange("the file copied", copies.copyMs);
+    PrintRange("loaded, its entry point found, freed", copies.loadMs);
+    std::printf("  20 copies loaded and freed left: threads %+d, handles %+d, private %+.2f MiB, heap %+.2f MiB\n",
+                static_cast<int>(copies.after.threads) - static_cast<int>(copies.before.threads),
+                static_cast<int>(copies.after.handles) - static_cast<int>(copies.before.handles),
+                (static_cast<double>(copies.after.privateBytes) - copies.before.privateBytes) / 1048576.0,
+                (static_cast<double>(copies.after.heapBytes) - copies.before.heapBytes) / 1048576.0);
+}
+
 int Tiny(int jobs) {
     const std::string work = WorkFolder();
     const std::string archive = work + "\\tiny.arc";
@@ -420,25 +493,10 @@ int Tiny(int jobs) {
     std::printf("long-life tiny: a stored archive of one 5-byte entry; %d jobs each way, alternating, after 3 "
                 "each to warm up\n", jobs);
 
-    // A fresh copy of the library: the file copied, loaded, bound, freed.
-    std::vector<double> copyMs, loadMs;
-    const ProcessFigures beforeCopies = SampleProcess();
-    for (int i = 0; i < 20; ++i) {
-        const std::string copy = work + "\\unarc-" + std::to_string(i) + ".dll";
-        const auto t0 = Clock::now();
-        const bool copied = CopyFileA(library.c_str(), copy.c_str(), FALSE) != 0;
-        const auto t1 = Clock::now();
-        HMODULE module = copied ? LoadLibraryA(copy.c_str()) : nullptr;
-        const bool bound = module != nullptr && GetProcAddress(module, "FreeArcExtract") != nullptr;
-        if (module != nullptr) FreeLibrary(module);
-        const auto t2 = Clock::now();
-        if (bound) {
-            copyMs.push_back(Milliseconds(t1 - t0));
-            loadMs.push_back(Milliseconds(t2 - t1));
-        }
-        DeleteFileA(copy.c_str());
-    }
-    const ProcessFigures afterCopies = SampleProcess();
+    const FreshCopies unarcCopies = LoadFreshCopies(library, work + "\\unarc-", "FreeArcExtract");
+    // For comparison, the same with copies of Plugin.dll: what the system's
+    // loader costs and keeps for any library of the kind.
+    const FreshCopies pluginCopies = LoadFreshCopies(ProgramFolder() + "\\Plugin.dll", work + "\\plugin-", "Extract");
 
     // The library alone: a copy of its own, so that it is not the module the
     // plug-in binds.
@@ -478,16 +536,11 @@ int Tiny(int jobs) {
     PrintRange("the library alone, its two calls", aloneMs);
     std::printf("  difference of the medians: %.2f ms per job; %d plug-in jobs not done, %d straight calls lost\n",
                 Median(plugInMs) - Median(aloneMs), notDone, lost);
-    std::printf("a fresh copy of unarc.dll (%llu bytes):\n",
-                static_cast<unsigned long long>(fs::file_size(library)));
-    PrintRange("the file copied", copyMs);
-    PrintRange("loaded, FreeArcExtract found, freed", loadMs);
-    std::printf("  20 copies loaded and freed left: threads %+d, handles %+d, private %+.2f MiB, heap %+.2f MiB\n",
-                static_cast<int>(afterCopies.threads) - static_cast<int>(beforeCopies.threads),
-                static_cast<int>(afterCopies.handles) - static_cast<int>(beforeCopies.handles),
-                (static_cast<double>(afterCopies.privateBytes) - beforeCopies.privateBytes) / 1048576.0,
-                (static_cast<double>(afterCopies.heapBytes) - beforeCopies.heapBytes) / 1048576.0);
+    PrintFreshCopies("unarc.dll", library, unarcCopies);
+    PrintFreshCopies("Plugin.dll, for comparison", ProgramFolder() + "\\Plugin.dll", pluginCopies);
     UnloadAndWait(plugin, 30000);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);  // all but the straight calls' copy, which stays loaded
     return 0;
 }
 
@@ -510,7 +563,7 @@ int main(int argc, char** argv) {
         if (mode == "damaged") return LongLife(true, count > 0 ? count : 2000, every, heapDamage, stopBelowMiB);
         if (mode == "tiny") return Tiny(count > 0 ? count : 40);
     } catch (const std::bad_alloc&) {
-        std::printf("long-life: the host itself ran out of memory during job %d\n", LastJob);
+        std::printf("long-life: the host itself ran out of memory during job %d\n", LastJob.load());
         return 3;
     }
     std::fprintf(stderr, "usage: long-life valid|damaged [jobs] [--every N] [--stop-below MiB] [--no-heap-damage]\n"
