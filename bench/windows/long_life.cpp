@@ -169,8 +169,8 @@ std::vector<Kind> DamagedKinds(bool heapDamage) {
         kinds.push_back({"flipped, CRCs recomputed: directory byte " + std::to_string(at),
                          Resealed(valid, [at](std::string& d) { d[at] = static_cast<char>(d[at] ^ 0x55); }, keep)});
     }
-    kinds.push_back({"names of 1,000 characters", WithLongName(1000)});
-    kinds.push_back({"names of 10,000 characters", WithLongName(10000)});
+    kinds.push_back({"a name of 1,000 characters", WithLongName(1000)});
+    kinds.push_back({"a name of 10,000 characters", WithLongName(10000)});
     if (heapDamage) {
         // Locked 0, then a comment of 1,000 bytes where a dozen follow.
         kinds.push_back({"a footer comment running past the footer",
