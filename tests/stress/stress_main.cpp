@@ -30,8 +30,8 @@
 // warm-up in runs of 60 to 1,002 jobs (up to 1,709 library calls):
 // handles, threads and thread-local indexes exactly 0; private bytes outside
 // threads and heaps 0; heap +4.1 KiB in 3 blocks, after 60 jobs as after
-// 1,000; working set outside threads and heaps up to +32 KiB. 60 jobs take about
-// 15 s, 1,000 about 3 minutes.
+// 1,000; working set outside threads and heaps up to +32 KiB. 60 jobs take
+// about 15 s, 1,000 about 3 minutes.
 #include <windows.h>
 
 #include <cinttypes>
