@@ -279,7 +279,7 @@ DWORD FencedWait(ThreadMark& mark, DWORD count, const HANDLE* handles, BOOL wait
         const LONG troubleAt = call.troubleAt;
         if (mark.caller && troubleAt != 0) {
             // The call faulted: the rest of it has the grace to end by itself.
-            const DWORD since = GetTickCount() - static_cast<DWORD>(troubleAt);
+            const DWORD since = (GetTickCount() | 1) - static_cast<DWORD>(troubleAt);  // as troubleAt was taken
             if (since >= TroubleGraceMs) AbandonWorkersCall();
             if (TroubleGraceMs - since < limit) {
                 limit = TroubleGraceMs - since;
