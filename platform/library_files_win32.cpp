@@ -77,37 +77,74 @@ Look LookAt(const char16_t* full, std::size_t length) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Look::Refused : Look::Plain;
 }
 
-bool Remembers(LibraryCall& call, const char16_t* full, std::size_t length) {
+bool Remembers(LibraryCall& call, const char16_t* full, std::size_t length, FolderLook& look) {
     AcquireSRWLockShared(&call.foldersLock);
-    const bool known = RemembersFolder(call.folders, full, length);
+    const bool known = RemembersFolder(call.folders, full, length, look);
     ReleaseSRWLockShared(&call.foldersLock);
     return known;
 }
 
+void Remember(LibraryCall& call, const char16_t* full, std::size_t length, FolderLook look) {
+    AcquireSRWLockExclusive(&call.foldersLock);
+    RememberFolder(call.folders, full, length, look);
+    ReleaseSRWLockExclusive(&call.foldersLock);
+}
+
+enum class Folders { Refused, Absent, Clean, HoldsLinks };
+
+// A folder and what is in it: one look at the folder, and one read of its
+// entries for links among them. A folder that cannot be read is taken as
+// holding links: each file written in it is then looked at itself.
+Folders LookIntoFolder(const char16_t* full, std::size_t length) {
+    const Look look = LookAt(full, length);
+    if (look != Look::Plain) return look == Look::Absent ? Folders::Absent : Folders::Refused;
+    auto* pattern = static_cast<wchar_t*>(std::malloc((length + 12) * sizeof(wchar_t)));
+    if (pattern == nullptr) return Folders::HoldsLinks;
+    const bool share = length >= 2 && full[0] == u'\\' && full[1] == u'\\';
+    wcscpy(pattern, share ? L"\\\\?\\UNC" : L"\\\\?\\");
+    const std::size_t skip = share ? 1 : 0;
+    const std::size_t at = std::wcslen(pattern);
+    std::memcpy(pattern + at, full + skip, (length - skip) * sizeof(wchar_t));
+    wcscpy(pattern + at + length - skip, L"\\*");
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern, &entry);
+    std::free(pattern);
+    if (search == INVALID_HANDLE_VALUE) return Folders::HoldsLinks;
+    bool links = false;
+    do links = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    while (!links && FindNextFileW(search, &entry));
+    FindClose(search);
+    return links ? Folders::HoldsLinks : Folders::Clean;
+}
+
 // The folders of a path inside the destination, from the first one to look
-// at down to the one holding it, each looked at once per call. A folder is
-// remembered only once every folder above it passed, so the search for
-// what is new starts at the bottom and stops at the first one remembered:
-// a write in a known folder costs one look-up, however deep it lies.
-bool FoldersPass(LibraryCall& call, const char16_t* full, std::size_t length, std::size_t from) {
+// at down to the one holding it, each looked into once per call; what was
+// found in the one holding it. A folder is remembered only once every
+// folder above it passed, so the search for what is new starts at the
+// bottom and stops at the first one remembered: a write in a known folder
+// costs one look-up in memory, however deep it lies, and no system call.
+Folders FoldersPass(LibraryCall& call, const char16_t* full, std::size_t length, std::size_t from) {
     std::size_t known = length;
+    Folders found = Folders::Clean;
+    FolderLook look = FolderLook::Clean;
     while (known > from) {
         --known;
         while (known > from && full[known] != u'\\') --known;
-        if (known <= from || Remembers(call, full, known)) break;
+        if (known <= from) break;
+        if (Remembers(call, full, known, look)) {
+            found = look == FolderLook::Clean ? Folders::Clean : Folders::HoldsLinks;
+            break;
+        }
     }
-    // Below the last known folder (or from the first one to look at): each
-    // folder in turn, down to the one holding the path.
+    // Below the last folder remembered (or from the first one to look at):
+    // each folder in turn, down to the one holding the path.
     for (std::size_t end = known + 1; end < length; ++end) {
         if (full[end] != u'\\') continue;
-        const Look look = LookAt(full, end);
-        if (look == Look::Refused) return false;
-        if (look == Look::Absent) return true;  // nothing below it exists either
-        AcquireSRWLockExclusive(&call.foldersLock);
-        RememberFolder(call.folders, full, end);
-        ReleaseSRWLockExclusive(&call.foldersLock);
+        found = LookIntoFolder(full, end);
+        if (found == Folders::Refused || found == Folders::Absent) return found;  // nothing below exists either
+        Remember(call, full, end, found == Folders::Clean ? FolderLook::Clean : FolderLook::HoldsLinks);
     }
-    return true;
+    return found;
 }
 
 enum class Work { File, Folder };
@@ -123,13 +160,16 @@ bool FullPathPasses(LibraryCall& call, const char16_t* full, std::size_t length,
             case PathPlace::TheFolder:
             case PathPlace::OnTheWay:
                 return work == Work::Folder;
-            case PathPlace::Inside:
+            case PathPlace::Inside: {
                 if (call.refusedName(full + position.below, length - position.below)) return false;
                 // The destination, the folders made on the way, those below;
-                // and the file itself (a folder being made cannot be a link
-                // that its making follows).
-                if (!FoldersPass(call, full, length, call.checkedFrom[form])) return false;
-                return work == Work::Folder || LookAt(full, length) != Look::Refused;
+                // and the file itself where its folder holds a link (a
+                // folder being made cannot be a link that its making follows).
+                const Folders folders = FoldersPass(call, full, length, call.checkedFrom[form]);
+                if (folders == Folders::Refused) return false;
+                if (work == Work::Folder || folders != Folders::HoldsLinks) return true;
+                return LookAt(full, length) != Look::Refused;
+            }
         }
     }
     return false;
@@ -189,11 +229,7 @@ void RememberMadeFolder(const wchar_t* path) {
     auto* full = length <= LongestPath ? static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t))) : nullptr;
     if (full == nullptr) return;
     const std::size_t fullLength = FullPathOf(reinterpret_cast<const char16_t*>(path), length, full);
-    if (fullLength != 0) {
-        AcquireSRWLockExclusive(&call.foldersLock);
-        RememberFolder(call.folders, full, fullLength);
-        ReleaseSRWLockExclusive(&call.foldersLock);
-    }
+    if (fullLength != 0) Remember(call, full, fullLength, FolderLook::Clean);  // it holds nothing yet
     std::free(full);
 }
 

@@ -139,28 +139,44 @@ void InitFolderMemory(FolderMemory& memory, void* storage) {
     memory.starts = memory.slots + FolderMemorySlots;
     memory.texts = reinterpret_cast<char16_t*>(memory.starts + FolderMemorySlots);
     memory.lengths = reinterpret_cast<std::uint16_t*>(memory.texts + FolderMemoryTextUnits);
+    memory.looks = reinterpret_cast<FolderLook*>(memory.lengths + FolderMemorySlots);
     Forget(memory);
 }
 
-bool RemembersFolder(const FolderMemory& memory, const char16_t* folder, std::size_t length) {
-    if (length > FolderMemoryLongest) return false;
-    const std::uint32_t hash = HashOf(folder, length);
+namespace {
+
+// The slot holding the folder, or the empty slot where it would go.
+std::size_t SlotOf(const FolderMemory& memory, const char16_t* folder, std::size_t length, std::uint32_t hash) {
     for (std::size_t slot = hash & SlotMask;; slot = (slot + 1) & SlotMask) {
-        if (memory.slots[slot] == 0) return false;
+        if (memory.slots[slot] == 0) return slot;
         if (memory.slots[slot] == hash && memory.lengths[slot] == length &&
             std::memcmp(memory.texts + memory.starts[slot], folder, length * sizeof(char16_t)) == 0)
-            return true;
+            return slot;
     }
 }
 
-void RememberFolder(FolderMemory& memory, const char16_t* folder, std::size_t length) {
+}  // namespace
+
+bool RemembersFolder(const FolderMemory& memory, const char16_t* folder, std::size_t length, FolderLook& look) {
+    if (length > FolderMemoryLongest) return false;
+    const std::size_t slot = SlotOf(memory, folder, length, HashOf(folder, length));
+    if (memory.slots[slot] == 0) return false;
+    look = memory.looks[slot];
+    return true;
+}
+
+void RememberFolder(FolderMemory& memory, const char16_t* folder, std::size_t length, FolderLook look) {
     if (length > FolderMemoryLongest || length > FolderMemoryTextUnits) return;
-    if (RemembersFolder(memory, folder, length)) return;
+    const std::size_t known = SlotOf(memory, folder, length, HashOf(folder, length));
+    if (memory.slots[known] != 0) {
+        memory.looks[known] = look;
+        return;
+    }
     if (memory.count >= MostFolders || memory.textsUsed + length > FolderMemoryTextUnits) Forget(memory);
     const std::uint32_t hash = HashOf(folder, length);
-    std::size_t slot = hash & SlotMask;
-    while (memory.slots[slot] != 0) slot = (slot + 1) & SlotMask;
+    const std::size_t slot = SlotOf(memory, folder, length, hash);
     memory.slots[slot] = hash;
+    memory.looks[slot] = look;
     memory.starts[slot] = static_cast<std::uint32_t>(memory.textsUsed);
     memory.lengths[slot] = static_cast<std::uint16_t>(length);
     std::memcpy(memory.texts + memory.textsUsed, folder, length * sizeof(char16_t));

@@ -47,15 +47,20 @@ bool ExceedsPathLimits(const char16_t* full, std::size_t length);
 inline constexpr std::size_t LongestPart = 255;
 inline constexpr std::size_t ShortPathLimit = 260;
 
-// The folders below the destination that the fence has looked at for links
-// during one call, so that each is looked at once: the writes of a call
-// come folder by folder, and a folder is the same folder for all of them.
+// The folders the fence has looked at for links during one call, each with
+// what it found, so that each is looked at once: the writes of a call come
+// folder by folder, and a folder is the same folder for all of them.
 // Bounded: once full, it forgets everything and starts again (a folder is
 // then looked at once more).
+enum class FolderLook : std::uint8_t {
+    Clean,      // not a link, and nothing in it was a link
+    HoldsLinks, // not a link, but something in it is (or it could not be read)
+};
 struct FolderMemory {
-    std::uint32_t* slots;  // hash << 1 | 1, 0 for an empty slot; SlotCount of them
+    std::uint32_t* slots;  // hash << 1 | 1, 0 for an empty slot; FolderMemorySlots of them
     std::uint32_t* starts; // where each slot's text begins in texts
     std::uint16_t* lengths;
+    FolderLook* looks;
     char16_t* texts;       // the remembered folders' texts, one after another
     std::size_t textsUsed;
     std::size_t count;
@@ -67,8 +72,9 @@ inline constexpr std::size_t FolderMemoryLongest = 0xFFFF;        // longer fold
 // The memory's storage comes from the caller (released by it): bytes for
 // FolderMemoryBytes, laid out by InitFolderMemory.
 inline constexpr std::size_t FolderMemoryBytes =
-    FolderMemorySlots * (sizeof(std::uint32_t) * 2 + sizeof(std::uint16_t)) +
+    FolderMemorySlots * (sizeof(std::uint32_t) * 2 + sizeof(std::uint16_t) + sizeof(FolderLook)) +
     FolderMemoryTextUnits * sizeof(char16_t);
 void InitFolderMemory(FolderMemory& memory, void* storage);
-bool RemembersFolder(const FolderMemory& memory, const char16_t* folder, std::size_t length);
-void RememberFolder(FolderMemory& memory, const char16_t* folder, std::size_t length);
+// What the fence found at the folder, if it remembers it.
+bool RemembersFolder(const FolderMemory& memory, const char16_t* folder, std::size_t length, FolderLook& look);
+void RememberFolder(FolderMemory& memory, const char16_t* folder, std::size_t length, FolderLook look);

@@ -221,9 +221,8 @@ TEST_F(RealLibraryJob, TypicalTreesAreExtractedWithEveryStatement) {
 // refused at the library's first file work for them, before anything is
 // touched and before they are named: the job ends there, GetFile names the
 // entry as the library did, the files before stay, nothing after is
-// reached. A name the system itself says is no name (a quote) is refused
-// the same way: the fence's look at the file fails, and a look that fails
-// never lets a write through.
+// reached. A name the plug-in lets through but Windows cannot open (a
+// quote) fails in the library, in its own words.
 TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
     struct Case {
         std::string what;
@@ -249,7 +248,7 @@ TEST_F(RealLibraryJob, EscapingAndBrokenEntriesEndTheJob) {
         {"a statement in a name", Named("", "d'\r\nEvil$ = 'pwn", "evil"), PLUGIN_JOB_REFUSED_ENTRY,
          refused + ": d'??Evil$ = 'pwn"},
         {"an empty name", Named("", "", "nameless"), PLUGIN_JOB_REFUSED_ENTRY, refused},
-        {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_REFUSED_ENTRY, refused + ": q\"uote.txt"},
+        {"a name with a quote", Named("", "q\"uote.txt", "q"), PLUGIN_JOB_LIBRARY_ERROR, "failed: can't open file "},
     };
     int n = 0;
     for (const auto& c : cases) {

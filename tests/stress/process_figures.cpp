@@ -164,6 +164,12 @@ std::uint32_t FreeTlsIndexes() {
     return static_cast<std::uint32_t>(taken.size());
 }
 
+std::uint64_t UnusedAddressSpace() {
+    ProcessFigures figures;
+    WalkAddressSpace(figures);
+    return figures.unusedAddressSpace;
+}
+
 ProcessFigures SampleProcess() {
     ProcessFigures figures;
     CountThreads(figures);  // first: the handles it opens are closed again

@@ -35,6 +35,9 @@ struct ProcessFigures {
 
 ProcessFigures SampleProcess();
 
+// The unused address space alone (a walk of it, no more).
+std::uint64_t UnusedAddressSpace();
+
 // How many thread-local indexes the process can still have: every one is
 // taken and given back, so take it only while nothing else in the process
 // may ask for one (no job running).

@@ -117,35 +117,44 @@ TEST(ExceedsPathLimits, APartOver255OrAWholeOf260) {
     EXPECT_FALSE(ExceedsPathLimits(deep.data(), deep.size()));
 }
 
-TEST(FolderMemory, RemembersExactFoldersAndStaysBounded) {
+TEST(FolderMemory, RemembersExactFoldersWithWhatWasFoundAndStaysBounded) {
     void* storage = std::malloc(FolderMemoryBytes);
     ASSERT_NE(storage, nullptr);
     FolderMemory memory{};
     InitFolderMemory(memory, storage);
+    auto remembered = [&](const std::u16string& folder) {
+        FolderLook look{};
+        return RemembersFolder(memory, folder.data(), folder.size(), look) ? static_cast<int>(look) : -1;
+    };
     const std::u16string a = u"C:\\dest\\a", b = u"C:\\dest\\b", upper = u"C:\\DEST\\a";
-    EXPECT_FALSE(RemembersFolder(memory, a.data(), a.size()));
-    RememberFolder(memory, a.data(), a.size());
-    EXPECT_TRUE(RemembersFolder(memory, a.data(), a.size()));
-    EXPECT_FALSE(RemembersFolder(memory, b.data(), b.size()));
+    EXPECT_EQ(remembered(a), -1);
+    RememberFolder(memory, a.data(), a.size(), FolderLook::Clean);
+    RememberFolder(memory, b.data(), b.size(), FolderLook::HoldsLinks);
+    EXPECT_EQ(remembered(a), static_cast<int>(FolderLook::Clean));
+    EXPECT_EQ(remembered(b), static_cast<int>(FolderLook::HoldsLinks));
     // Another spelling is another look: never a folder taken for another.
-    EXPECT_FALSE(RemembersFolder(memory, upper.data(), upper.size()));
-    EXPECT_FALSE(RemembersFolder(memory, a.data(), a.size() - 1));
+    EXPECT_EQ(remembered(upper), -1);
+    EXPECT_EQ(remembered(a.substr(0, a.size() - 1)), -1);
+    // A second look replaces the first.
+    RememberFolder(memory, a.data(), a.size(), FolderLook::HoldsLinks);
+    EXPECT_EQ(remembered(a), static_cast<int>(FolderLook::HoldsLinks));
+    EXPECT_EQ(memory.count, 2u);
 
     // Far more folders than it holds, and long ones: it forgets and goes on.
     std::vector<std::u16string> many;
     for (int i = 0; i < 20000; ++i) {
         std::u16string folder = u"C:\\dest\\" + std::u16string(1 + i % 300, u'x');
         for (char c : std::to_string(i)) folder += static_cast<char16_t>(c);
-        RememberFolder(memory, folder.data(), folder.size());
-        EXPECT_TRUE(RemembersFolder(memory, folder.data(), folder.size()));
+        RememberFolder(memory, folder.data(), folder.size(), FolderLook::Clean);
+        EXPECT_EQ(remembered(folder), static_cast<int>(FolderLook::Clean));
         many.push_back(std::move(folder));
     }
     EXPECT_LE(memory.count, FolderMemorySlots);
     EXPECT_LE(memory.textsUsed, FolderMemoryTextUnits);
-    EXPECT_TRUE(RemembersFolder(memory, many.back().data(), many.back().size()));
+    EXPECT_EQ(remembered(many.back()), static_cast<int>(FolderLook::Clean));
     const std::u16string huge(FolderMemoryLongest + 1, u'y');
-    RememberFolder(memory, huge.data(), huge.size());
-    EXPECT_FALSE(RemembersFolder(memory, huge.data(), huge.size()));
+    RememberFolder(memory, huge.data(), huge.size(), FolderLook::Clean);
+    EXPECT_EQ(remembered(huge), -1);
     std::free(storage);
 }
 
