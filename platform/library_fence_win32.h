@@ -145,6 +145,10 @@ struct JobHeap {
     std::size_t regionCount;
     std::size_t regionCapacity;
     void* freeBlocks[HeapClasses];
+    // Regions of large blocks freed, kept for the next large block rather
+    // than given back to the system (whose fresh pages cost a fault each).
+    HeapRegion spare[8];
+    std::size_t spareCount;
     std::uintptr_t chunkAt;   // where the current chunk's unused part begins
     std::uintptr_t chunkEnd;
     std::size_t committed;    // bytes of regions held

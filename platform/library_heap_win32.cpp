@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/library_fence_win32.h"
 
@@ -30,6 +31,7 @@ constexpr int StepClasses = 64;                      // 16 ... 1024 bytes
 constexpr std::size_t LargestSmall = 128u << 10;     // then 2 KiB ... 128 KiB
 constexpr std::size_t LargeAlignment = 64u << 10;
 constexpr std::size_t LargeHeader = 16;
+constexpr std::size_t SpareLargest = 64u << 20;  // larger regions go back at once
 
 constexpr std::uint32_t SmallTag = 0x4A0B5100;  // | class
 constexpr std::uint32_t LargeTag = 0x4A0B5BFF;
@@ -132,10 +134,26 @@ void* TakeSmall(int klass) {
     return header + 1;
 }
 
+// A spare region of at least size bytes and at most twice as many, taken
+// from the spares; or null.
+BYTE* TakeSpare(std::size_t size) {
+    JobHeap& heap = Heap();
+    std::size_t best = heap.spareCount;
+    for (std::size_t i = 0; i < heap.spareCount; ++i)
+        if (heap.spare[i].size >= size && heap.spare[i].size / 2 <= size &&
+            (best == heap.spareCount || heap.spare[i].size < heap.spare[best].size))
+            best = i;
+    if (best == heap.spareCount) return nullptr;
+    auto* region = reinterpret_cast<BYTE*>(heap.spare[best].base);
+    heap.spare[best] = heap.spare[--heap.spareCount];
+    return region;
+}
+
 void* TakeLarge(std::size_t size) {
     if (size > (std::size_t{1} << 31)) return nullptr;
     const std::size_t regionSize = (size + LargeHeader + LargeAlignment - 1) & ~(LargeAlignment - 1);
-    auto* region = static_cast<BYTE*>(NewRegion(regionSize));
+    BYTE* region = TakeSpare(regionSize);
+    if (region == nullptr) region = static_cast<BYTE*>(NewRegion(regionSize));
     if (region == nullptr) return nullptr;
     auto* header = reinterpret_cast<BlockHeader*>(region + LargeHeader - sizeof(BlockHeader));
     header->tag = LargeTag;
@@ -220,16 +238,23 @@ bool InImage(const void* address, SIZE_T size) {
 LPVOID WINAPI FencedVirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection) {
     // Committing in a region of its own, or reserving anew; never in memory
     // it was not given.
-    if (address != nullptr && OwnRegionOf(address) == 0 && (type & MEM_RESERVE) == 0) {
+    if (address != nullptr && (type & MEM_RESERVE) == 0 && OwnRegionOf(address) == 0) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return nullptr;
     }
     void* got = VirtualAlloc(address, size, type, protection);
-    if (got != nullptr && (type & MEM_RESERVE) != 0 && OwnRegionOf(got) == 0) {
-        MEMORY_BASIC_INFORMATION region{};
-        VirtualQuery(got, &region, sizeof region);
-        if (!AddOwned(Job.regions, reinterpret_cast<std::uintptr_t>(region.AllocationBase))) {
-            VirtualFree(region.AllocationBase, 0, MEM_RELEASE);
+    if (got != nullptr && (type & MEM_RESERVE) != 0) {
+        // A new reservation: where the system put it is its base, unless
+        // an address was asked for (which the system rounds down).
+        void* base = got;
+        if (address != nullptr) {
+            MEMORY_BASIC_INFORMATION region{};
+            VirtualQuery(got, &region, sizeof region);
+            base = region.AllocationBase;
+        }
+        if (!IsOwned(Job.regions, reinterpret_cast<std::uintptr_t>(base)) &&
+            !AddOwned(Job.regions, reinterpret_cast<std::uintptr_t>(base))) {
+            VirtualFree(base, 0, MEM_RELEASE);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             got = nullptr;
         }
@@ -239,8 +264,10 @@ LPVOID WINAPI FencedVirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD 
 }
 
 BOOL WINAPI FencedVirtualFree(LPVOID address, SIZE_T size, DWORD type) {
-    const std::uintptr_t base = OwnRegionOf(address);
-    if (base == 0 || ((type & MEM_RELEASE) != 0 && base != reinterpret_cast<std::uintptr_t>(address))) {
+    // A release names the region's base; a decommit any address in it.
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t base = (type & MEM_RELEASE) != 0 ? (IsOwned(Job.regions, at) ? at : 0) : OwnRegionOf(address);
+    if (base == 0) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
@@ -332,11 +359,16 @@ void JobFree(void* block) {
         auto* header = reinterpret_cast<BlockHeader*>(at - sizeof(BlockHeader));
         const std::uint32_t klass = header->tag ^ SmallTag;
         if (header->tag == LargeTag && at == region->base + LargeHeader) {
-            const std::size_t index = static_cast<std::size_t>(region - heap.regions);
-            VirtualFree(reinterpret_cast<void*>(region->base), 0, MEM_RELEASE);
-            heap.committed -= region->size;
-            std::memmove(region, region + 1, (heap.regionCount - index - 1) * sizeof(HeapRegion));
-            --heap.regionCount;
+            header->tag = 0;  // freed: a second free finds no block here
+            if (heap.spareCount < std::size(heap.spare) && region->size <= SpareLargest) {
+                heap.spare[heap.spareCount++] = *region;  // stays one of the job's regions
+            } else {
+                const std::size_t index = static_cast<std::size_t>(region - heap.regions);
+                VirtualFree(reinterpret_cast<void*>(region->base), 0, MEM_RELEASE);
+                heap.committed -= region->size;
+                std::memmove(region, region + 1, (heap.regionCount - index - 1) * sizeof(HeapRegion));
+                --heap.regionCount;
+            }
         } else if (klass < static_cast<std::uint32_t>(HeapClasses) &&
                    region->base + region->size - at >= ClassSize(static_cast<int>(klass))) {
             *static_cast<void**>(block) = heap.freeBlocks[klass];
