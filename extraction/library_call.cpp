@@ -93,7 +93,9 @@ JobOutcome JudgeCall(PlatformLibraryRecord& record, const PassWatch& watch, bool
         if (watch.stopAnswered) return Plain(OutcomeDetail::Stopped);
         if (record.printed != nullptr && std::strstr(record.printed, "ERROR: ") != nullptr)
             if (char* reason = LibraryReason(record.printed)) return {OutcomeDetail::LibraryWords, -1, reason};
-        if (!extraction || entries >= filesTotal) return finished;
+        // A thread that ended itself with a file it was writing still open
+        // stopped its work halfway.
+        if (!extraction || (entries >= filesTotal && !record.endedMidFile)) return finished;
         return Plain(OutcomeDetail::WorkLost);
     }
     if (record.cut) return Plain(OutcomeDetail::Stopped);

@@ -126,8 +126,9 @@ void MakeCall(void*) {
 
 void ResetJob() {
     const OwnedSet empty{nullptr, 0, 0, SRWLOCK_INIT};
-    for (OwnedSet* set : {&Job.handles, &Job.descriptors, &Job.keys, &Job.modules, &Job.streams, &Job.tlsIndexes,
-                          &Job.regions, &Job.handlers, &Job.threads, &Job.lockEvents}) {
+    for (OwnedSet* set : {&Job.handles, &Job.descriptors, &Job.keys, &Job.modules, &Job.streams, &Job.writing,
+                          &Job.writingFiles, &Job.tlsIndexes, &Job.regions, &Job.handlers, &Job.threads,
+                          &Job.lockEvents}) {
         ReleaseOwnedSet(*set);
         *set = empty;
     }
@@ -261,6 +262,7 @@ void PlatformCallLibrary(const PlatformLibraryRequest& request, PlatformLibraryR
     record.lostEnd = !record.returned && Running.lost;
     record.cut = !record.returned && call->cut != 0;
     record.workerSpent = call->workerOverflowed != 0;
+    record.endedMidFile = call->threadEndedItself != 0 && Job.writing.count + Job.writingFiles.count != 0;
     record.threadError = static_cast<std::uint32_t>(call->threadError);
     record.memoryRefused = static_cast<std::uint32_t>(Job.heap.refusedSize);
     record.refusedWrite = RefusedWriteText(*call);

@@ -76,6 +76,7 @@ struct LibraryCall {
     volatile LONG troubleAt;   // when it faulted or a thread did not start (tick count | 1), or 0
     volatile LONG workerOverflowed;  // the worker's stack overflowed inside it
     volatile LONG stopWatched; // a watch of Exit's time runs for it
+    volatile LONG threadEndedItself;  // a thread of it left through _endthreadex or ExitThread
     bool lifetime;             // the copy's start or end, not a FreeArcExtract
     std::int32_t stopAnswer;   // what its events are answered once it is over
     HANDLE worker;             // the calling thread, a handle of the fence's own
@@ -173,6 +174,8 @@ struct LibraryJob {
     OwnedSet keys;         // registry keys
     OwnedSet modules;      // libraries it loaded
     OwnedSet streams;      // the C runtime's streams it opened
+    OwnedSet writing;      // descriptors it opened for writing, not closed yet
+    OwnedSet writingFiles; // file handles it opened for writing, not closed yet
     OwnedSet tlsIndexes;
     OwnedSet regions;      // memory it reserved (base addresses)
     OwnedSet handlers;     // its vectored exception handlers (their functions)

@@ -276,7 +276,13 @@ int __cdecl FencedWOpen(const wchar_t* path, int flags, ...) {
     const int descriptor = open(path, flags, mode);
     if (descriptor == -1) {
         if (Writes(flags)) NoteFailure(path, static_cast<DWORD>(CrtError()));
+    } else if (Writes(flags) && !AddOwned(Job.writing, static_cast<std::uintptr_t>(descriptor))) {
+        const auto close = SYSTEM_FUNCTION(int(__cdecl*)(int), "msvcrt.dll", "_close");
+        close(descriptor);
+        errno = ENOMEM;
+        return -1;
     } else if (!AddOwned(Job.descriptors, static_cast<std::uintptr_t>(descriptor))) {
+        TakeOwned(Job.writing, static_cast<std::uintptr_t>(descriptor));
         const auto close = SYSTEM_FUNCTION(int(__cdecl*)(int), "msvcrt.dll", "_close");
         close(descriptor);
         errno = ENOMEM;
@@ -352,6 +358,12 @@ HANDLE WINAPI FencedCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECUR
         return file;
     }
     HANDLE owned = OwnHandle(file);
+    if (owned != nullptr && writes && !AddOwned(Job.writingFiles, reinterpret_cast<std::uintptr_t>(owned))) {
+        TakeOwned(Job.handles, reinterpret_cast<std::uintptr_t>(owned));
+        CloseHandle(owned);
+        owned = nullptr;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return owned != nullptr ? owned : INVALID_HANDLE_VALUE;
 }
 

@@ -41,7 +41,10 @@ FILE* __cdecl FencedFdOpen(int descriptor, const char* mode) {
     }
     FILE* stream = open(descriptor, mode);
     // The stream closes the descriptor from now on.
-    if (stream != nullptr) TakeOwned(Job.descriptors, static_cast<std::uintptr_t>(descriptor));
+    if (stream != nullptr) {
+        TakeOwned(Job.descriptors, static_cast<std::uintptr_t>(descriptor));
+        TakeOwned(Job.writing, static_cast<std::uintptr_t>(descriptor));
+    }
     return OwnStream(stream);
 }
 
@@ -62,6 +65,7 @@ int __cdecl FencedClose(int descriptor) {
         errno = EBADF;
         return -1;
     }
+    TakeOwned(Job.writing, static_cast<std::uintptr_t>(descriptor));
     return close(descriptor);
 }
 
@@ -115,6 +119,7 @@ BOOL WINAPI FencedCloseHandle(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    TakeOwned(Job.writingFiles, reinterpret_cast<std::uintptr_t>(handle));
     return CloseHandle(handle);
 }
 

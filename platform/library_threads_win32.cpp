@@ -130,11 +130,28 @@ __attribute__((noinline)) DWORD RunLibraryRoutine(ThreadRecord& record) {
     return code;
 }
 
+struct RoutineRun {
+    ThreadRecord* record;
+    DWORD code;
+};
+
+void RunRoutine(void* context) {
+    auto& run = *static_cast<RoutineRun*>(context);
+    run.code = RunLibraryRoutine(*run.record);
+}
+
+// An exception that nothing of the library's catches would reach the
+// system's last handler, which ends the process: the guard around the
+// routine takes it, and it ends the thread as a fault does.
 DWORD WINAPI LibraryThreadStart(void* parameter) {
     auto& record = *static_cast<ThreadRecord*>(parameter);
     TlsSetValue(MarkIndex, &record.mark);
-    const DWORD code = RunLibraryRoutine(record);
-    LeaveLibraryThread(record.mark, code);
+    RoutineRun run{&record, 0};
+    if (!PlatformRunGuarded(RunRoutine, &run)) {
+        RecordFault(*record.mark.call);
+        LeaveLibraryThread(record.mark, FaultExitCode);
+    }
+    LeaveLibraryThread(record.mark, run.code);
 }
 
 // What a thread start needs before the system is asked: a record in the
@@ -248,6 +265,7 @@ std::uintptr_t __cdecl FencedBeginThreadEx(void* security, unsigned stack, unsig
 [[noreturn]] void __cdecl FencedEndThreadEx(unsigned code) {
     ThreadMark& mark = *CurrentMark();
     if (mark.caller) EndOnFault(code);
+    InterlockedExchange(&mark.call->threadEndedItself, 1);
     LeaveLibraryThread(mark, code);
 }
 

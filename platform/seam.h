@@ -113,6 +113,7 @@ struct PlatformLibraryRecord {
     bool lostEnd;              // its work was over but it did not return: ended by the fence
     bool cut;                  // still running when Exit's time ran out: ended by the fence
     bool workerSpent;          // the worker's stack overflowed: it runs no other job
+    bool endedMidFile;         // a thread of it ended itself while a file it was writing was open
     std::uint32_t threadError; // a thread of it could not be started: the system's error, or 0
     std::uint32_t fenceError;  // the call could not be prepared: the system's error, or 0
     std::uint32_t memoryRefused;  // an allocation the system could not give: its bytes, or 0

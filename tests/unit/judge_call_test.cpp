@@ -23,7 +23,7 @@ char* Text(const char* text) {
 struct Record {
     bool returned = true;
     std::int32_t result = 0;
-    bool faulted = false, lostEnd = false, cut = false;
+    bool faulted = false, lostEnd = false, cut = false, endedMidFile = false;
     std::uint32_t threadError = 0, fenceError = 0, memoryRefused = 0;
     const char* refusedWrite = nullptr;
     const char* tooLongWrite = nullptr;
@@ -80,6 +80,9 @@ const JudgeCase Cases[] = {
      "failed: the extraction library's call could not be prepared: system error 8"},
     {"a lost end after every entry", {.returned = false, .lostEnd = true}, {}, true, PLUGIN_JOB_DONE,
      "done: 2 entries"},
+    {"a lost end after every entry, a file it wrote still open", {.returned = false, .lostEnd = true,
+     .endedMidFile = true}, {}, true, PLUGIN_JOB_LIBRARY_ERROR,
+     "failed: the extraction library ended its work before every entry was extracted"},
     {"a lost end before every entry", {.returned = false, .lostEnd = true}, {.entries = 1}, true,
      PLUGIN_JOB_LIBRARY_ERROR, "failed: the extraction library ended its work before every entry was extracted"},
     {"a lost end after a stop", {.returned = false, .lostEnd = true}, {.stopAnswered = true}, true,
@@ -104,6 +107,7 @@ TEST(JudgeCall, EachRecordMeansOneOutcome) {
         record.faulted = c.record.faulted;
         record.lostEnd = c.record.lostEnd;
         record.cut = c.record.cut;
+        record.endedMidFile = c.record.endedMidFile;
         record.threadError = c.record.threadError;
         record.fenceError = c.record.fenceError;
         record.memoryRefused = c.record.memoryRefused;

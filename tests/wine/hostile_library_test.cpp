@@ -160,12 +160,15 @@ TEST_F(HostileLibrary, AQuietPassIsNeverCutWhileItsWorkRuns) {
     EXPECT_EQ(TreeOf(destination), PlainTree);
 }
 
-// A fault on a thread the library started ends that thread, not the host.
+// A fault on a thread the library started ends that thread, not the host:
+// a hardware fault, an exception nothing of the library's catches, or the C
+// runtime's ways of ending the process.
 // (The test after this one shows that no trace of it is left in how the
 // host's own exceptions are handled once the plug-in has unloaded.)
 TEST_F(HostileLibrary, FaultsOnTheLibrarysOwnThreadsAreContained) {
     for (const char* fault :
-         {"x:work-access-violation", "x:work-abort", "x:work-exit", "x:helper-access-violation", "l:work-abort"}) {
+         {"x:work-access-violation", "x:work-raise", "x:work-abort", "x:work-exit", "x:helper-access-violation",
+          "l:work-abort"}) {
         SetStandIn("UNARC_STANDIN_FAULT", fault);
         const JobResult result = Extract(Plain);
         EXPECT_TRUE(result.libraryGone) << fault;

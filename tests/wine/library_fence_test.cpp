@@ -193,6 +193,23 @@ TEST_F(LibraryFence, QueuedJobsAfterAWorkersStackOverflowRunOnAFreshWorker) {
     EXPECT_TRUE(Unloads(plugin));
 }
 
+// The library's work thread ends itself halfway through its only entry: the
+// entry was announced, but its file was never finished, and the job says so
+// rather than done.
+TEST_F(LibraryFence, AWorkThreadThatEndsItselfMidFileIsNoFinishedJob) {
+    const PluginEntryPoints plugin = LoadPlugin();
+    ASSERT_NE(plugin.module, nullptr);
+    const auto one = root / "one.arc";
+    ASSERT_TRUE(WriteArchiveFile(one, {{"a.txt", false, std::string(100000, 'a')}}));
+    SetStandIn("UNARC_STANDIN_FAULT", "x:end-thread");
+    const Ended ended = Job(plugin, one);
+    EXPECT_EQ(ended.outcome, PLUGIN_JOB_LIBRARY_ERROR) << ended.text;
+    EXPECT_EQ(ended.text, "failed: the extraction library ended its work before every entry was extracted");
+    SetStandIn("UNARC_STANDIN_FAULT", "");
+    EXPECT_EQ(Job(plugin, one).outcome, PLUGIN_JOB_DONE);
+    EXPECT_TRUE(Unloads(plugin));
+}
+
 // A helper that faults while the work thread waits on the helper's own end:
 // the work goes on, is answered with the stop code and closes what it holds;
 // the call ends by itself, never cut while the work is alive.

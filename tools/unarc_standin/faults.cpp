@@ -20,6 +20,12 @@ void WriteThroughNull() {
     *nowhere = 1;
 }
 
+// What an MSVC C++ throw raises: its magic number, no object.
+void RaiseCppThrow() {
+    const ULONG_PTR arguments[3] = {0x19930520, 0, 0};
+    RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
+}
+
 unsigned __stdcall FaultingHelper(void*) {
     WriteThroughNull();
     return 0;
@@ -154,9 +160,7 @@ void StrikeCallingThreadFault(Fault fault) {
     if (fault == Fault::AccessViolation) {
         WriteThroughNull();
     } else if (fault == Fault::Raise) {
-        // What an MSVC C++ throw raises: its magic number, no object.
-        const ULONG_PTR arguments[3] = {0x19930520, 0, 0};
-        RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, arguments);
+        RaiseCppThrow();
     } else if (fault == Fault::CallerSpin) {
         SpinForEver();
     }
@@ -166,6 +170,9 @@ void StrikeWorkThreadFault(Fault fault, const Command& command, RecordPool& pool
     switch (fault) {
     case Fault::WorkAccessViolation:
         WriteThroughNull();
+        break;
+    case Fault::WorkRaise:
+        RaiseCppThrow();
         break;
     case Fault::WorkAbort:
         std::abort();  // what std::terminate does after an uncaught std::bad_alloc

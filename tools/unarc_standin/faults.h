@@ -26,7 +26,7 @@ void GiveRecord(RecordPool& pool, void* record);
 void StrikeCallingThreadFault(Fault fault);
 
 // On the work thread, right after its first event was answered:
-// work-access-violation, work-abort, work-exit, helper-access-violation
+// work-access-violation, work-raise, work-abort, work-exit, helper-access-violation
 // (which returns once the helper thread has ended), work-spin, leak,
 // heap-damage, heap-fault, end-thread and vectored-handler; any other kind
 // does nothing here.

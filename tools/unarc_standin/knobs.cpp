@@ -65,6 +65,7 @@ bool ParseFault(std::string_view value, Knobs& knobs) {
                  {"damage", Fault::Damage},
                  {"lost-quit", Fault::LostQuit},
                  {"work-access-violation", Fault::WorkAccessViolation},
+                 {"work-raise", Fault::WorkRaise},
                  {"work-abort", Fault::WorkAbort},
                  {"work-exit", Fault::WorkExit},
                  {"helper-access-violation", Fault::HelperAccessViolation},

@@ -26,6 +26,9 @@
 //                         flight that the quit could overwrite in its turn
 //       work-access-violation  write through a null pointer on the WORK thread,
 //                         right after its first event was answered
+//       work-raise        the work thread raises an MSVC C++ throw there
+//                         (RaiseException(0xE06D7363)) that nothing of the
+//                         library's catches
 //       work-abort        the work thread calls msvcrt's abort() there
 //       work-exit         the work thread calls exit(3) there
 //       helper-access-violation  the work thread starts a helper thread there
@@ -127,6 +130,7 @@ enum class Fault {
     Damage,
     LostQuit,
     WorkAccessViolation,
+    WorkRaise,
     WorkAbort,
     WorkExit,
     HelperAccessViolation,
