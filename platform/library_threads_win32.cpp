@@ -21,10 +21,11 @@
 // waits for one as it waits for anything else, so a lock that a dead thread
 // held, or a finished call's thread holds, never keeps anyone for ever.
 //
-// Faults. A hardware fault on a library thread, or abort, exit or
-// _amsg_exit called on one, ends that thread (sent back to its start
-// routine's frame); the call is faulted, and the worker's waits wake. On
-// the worker, they end the call by an exception its guard catches.
+// Faults. A hardware fault on a library thread, an exception nothing of the
+// library's catches, or abort, exit or _amsg_exit called on one, ends that
+// thread (sent back to its start routine's frame); the call is faulted, and
+// the worker's waits wake. On the worker, they end the call by an exception
+// its guard catches.
 //
 // A call that will not end. Once its verdict is due (Exit's time ran out,
 // or its work was lost), the fence ends it: the worker's wait gives way, and
