@@ -3,6 +3,7 @@
 // recorded them, and the host's moves at every point of a job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -229,21 +230,25 @@ TEST_F(PluginJob, TheGateRunsNothingWithoutAnArchiveFileAndADestination) {
     }
 }
 
-// Exit while the box is open, or while a pass is held at an event: that
-// event is still handled (a file's name still reported), answered with the
-// stop code, and the job ends there; a stopped listing ends it at once.
+// Exit while the box is open, or while a pass is held at an event: the job
+// ends at the next event the library sends, answered with the stop code; a
+// stopped listing ends it at once. The next event is the held one (a file's
+// name, still reported), unless the library's timer sends one first, as it
+// may on a busy machine: then that one carries the stop, and the held name
+// never comes.
 TEST_F(PluginJob, ExitStopsTheJobAtTheNextEvent) {
     struct Case {
         const char* what;
         const char* hold;  // "": Exit in the box, before the job
-        std::size_t calls, statements;
+        std::size_t calls;
+        std::vector<std::size_t> statements;  // as many as one of these
         std::vector<std::string> left;  // what stays in the destination
     };
     const Case cases[] = {
-        {"before the job", "", 1, 0, {}},
-        {"in the listing pass", "l:total_files:1", 1, 0, {}},
+        {"before the job", "", 1, {0}, {}},
+        {"in the listing pass", "l:total_files:1", 1, {0}, {}},
         // The third entry, opened before it was named, is deleted when stopped.
-        {"in the extraction pass", "x:filename:3", 2, 6, {"dir", "dir/it's.txt"}},
+        {"in the extraction pass", "x:filename:3", 2, {6, 4}, {"dir", "dir/it's.txt"}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(destination);
@@ -262,7 +267,10 @@ TEST_F(PluginJob, ExitStopsTheJobAtTheNextEvent) {
         const JobResult result = RunJob(script);
         EXPECT_TRUE(result.libraryGone) << c.what;
         EXPECT_EQ(ReadCalls(log).size(), c.calls) << c.what;
-        EXPECT_EQ(result.window.statements, SampleStatements(c.statements / 2)) << c.what;
+        const std::size_t sent = result.window.statements.size();
+        EXPECT_NE(std::find(c.statements.begin(), c.statements.end(), sent), c.statements.end())
+            << c.what << ": " << sent << " statements";
+        EXPECT_EQ(result.window.statements, SampleStatements(sent / 2)) << c.what;
         EXPECT_EQ(result.outcome, PLUGIN_JOB_STOPPED) << c.what;
         EXPECT_EQ(result.outcomeText, "stopped: Exit was called") << c.what;
         std::vector<std::string> left;
