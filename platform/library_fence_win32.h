@@ -243,6 +243,11 @@ void CutCall(LibraryCall& call);
 // the count of those that are not.
 std::size_t EndJobThreads(DWORD withinMs);
 [[noreturn]] void AbandonWorkersCall();
+// At a function of the fence's that the library calls: a library thread of
+// a call that is over leaves here, and the worker of a call the fence ended
+// leaves the call, as at a wait. (A thread calling the fence is between
+// steps of its own, as in a wait.)
+void LeaveIfCallIsOver();
 void RecordFault(LibraryCall& call);
 void InitFenceLock(FenceLock& lock);
 void EnterFenceLock(FenceLock& lock);

@@ -204,6 +204,7 @@ void KeepFirst(wchar_t* volatile& slot, const wchar_t* path) {
 // Whether the call may do this work at this path; the first refusal is kept
 // to name the entry by.
 bool MayWrite(const wchar_t* path, Work work) {
+    LeaveIfCallIsOver();  // a thread of a call that is over makes nothing more
     LibraryCall& call = *CurrentCall();
     bool allowed = false;
     if (call.mayWrite && call.destinationFormCount == 0) return true;  // the library's own start and end

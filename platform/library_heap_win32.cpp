@@ -341,6 +341,7 @@ void CloseJobHeap() {
 }
 
 void* JobAllocate(std::size_t size) {
+    LeaveIfCallIsOver();
     JobHeap& heap = Heap();
     EnterFenceLock(heap.lock);
     void* block = size <= LargestSmall ? TakeSmall(ClassOf(size)) : TakeLarge(size);

@@ -20,6 +20,7 @@ constexpr std::size_t OutputCapacity = 4096;
 // holds in its own memory: nothing of the library's is read under the lock,
 // so a fault cannot leave it held.
 void Keep(const char* bytes, std::size_t length) {
+    LeaveIfCallIsOver();
     LibraryCall& call = *CurrentCall();
     if (call.output == nullptr || bytes == nullptr || length == 0) return;
     if (length > OutputCapacity) {

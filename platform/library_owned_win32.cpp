@@ -55,6 +55,7 @@ bool OwnsDescriptor(int descriptor) {
 }
 
 int __cdecl FencedRead(int descriptor, void* buffer, unsigned int size) {
+    LeaveIfCallIsOver();
     const auto read = SYSTEM_FUNCTION(int(__cdecl*)(int, void*, unsigned int), "msvcrt.dll", "_read");
     return OwnsDescriptor(descriptor) ? read(descriptor, buffer, size) : -1;
 }

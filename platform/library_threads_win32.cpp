@@ -752,6 +752,10 @@ std::size_t EndJobThreads(DWORD withinMs) {
 
 [[noreturn]] void AbandonWorkersCall() { RaiseAbandon(); }
 
+void LeaveIfCallIsOver() {
+    if (ThreadMark* mark = CurrentMark()) LookAtCall(*mark);
+}
+
 // --- the fence's locks ----------------------------------------------------------------
 
 void InitFenceLock(FenceLock& lock) {
