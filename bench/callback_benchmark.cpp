@@ -25,6 +25,7 @@
 #include <new>
 #include <string>
 
+#include "bench/callback_job.h"
 #include "extraction/entry_names.h"
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
@@ -105,21 +106,8 @@ void Sink(std::uintptr_t, std::uintptr_t, const char* statement) {
     benchmark::DoNotOptimize(std::strlen(statement));
 }
 
-// A file name of the given length, like the ones an archive holds.
-std::string FileName(std::size_t length) {
-    std::string name = "photos\\2023\\holiday\\";
-    while (name.size() < length) name += "IMG_" + std::to_string(name.size()) + ".jpg\\";
-    name.resize(length);
-    return name;
-}
-
-// A job in its stride: a window, the sink in place of the host, a total.
-void StartJob() {
-    ResetFakeAndPlugin();
-    SetParentWindow(FakeHostWindow);
-    Fake().sendHook = Sink;
-    ArchiveCallback("total_files", 250000, 0, nullptr);
-}
+// A job in its stride, the sink in place of the host.
+void StartJob() { StartBenchJob(Sink); }
 
 // The name check goes the way range(1) says while it is in scope.
 class CheckPathScope {
@@ -141,7 +129,7 @@ private:
 void FileNameEvent(benchmark::State& state) {
     const CheckPathScope path(state);
     if (!path.Runs()) return;
-    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
     StartJob();
     ArchiveCallback("filename", 0, 0, name.c_str());  // warm-up: the buffer is made here
     const HeapCount heap;
@@ -154,7 +142,7 @@ BENCHMARK(FileNameEvent)->ArgsProduct({{40, 1024}, {0, 1}});
 void NameCheck(benchmark::State& state) {
     const CheckPathScope path(state);
     if (!path.Runs()) return;
-    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         const char* bytes = name.data();
         benchmark::DoNotOptimize(bytes);
@@ -175,7 +163,7 @@ BENCHMARK_CAPTURE(IgnoredEvent, timer, "timer");
 BENCHMARK_CAPTURE(IgnoredEvent, write, "write");
 
 void StatementFloor(benchmark::State& state) {
-    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
     const bool send = state.range(1) != 0;
     StartJob();
     static constexpr char NamePrefix[] = "ArcFileName$ = '";
