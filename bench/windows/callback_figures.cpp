@@ -7,8 +7,10 @@
 // find their end), as the native benchmark does. Like Plugin.dll, it takes
 // strlen and memcpy from msvcrt.dll: under Wine, Wine's.
 //
-// Printed: ns per event, the median of the runs (9 by default; some 20 ms
-// each, the cases taking turns) and their range, for
+// Printed: ns per event, the median of the runs and their middle half (the
+// quartiles), for the cases below, taking turns. The runs are short, some
+// 1 ms each, and many (101 by default): on a machine others share, most of
+// them then run without a break, and the median is theirs.
 //   "filename" with a 40-byte and a 1 KiB name, the name checked the way the
 //       plug-in takes on this processor, and one byte after the other (the
 //       way of a processor without SSE2);
@@ -103,7 +105,7 @@ const char* PathName(AsciiCheckPath path) { return path == AsciiCheckPath::Sse2 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 101;
     if (runs < 1 || argc > 2) {
         std::fprintf(stderr, "usage: callback-figures [runs]\n");
         return 2;
@@ -130,10 +132,10 @@ int main(int argc, char** argv) {
     for (const std::size_t length : lengths)
         add("the floor, " + std::to_string(length) + "-byte name", Kind::Floor, nullptr, BenchFileName(length), taken);
 
-    // Each case's count: the first that takes 20 ms or more.
+    // Each case's count: the first that takes 1 ms or more.
     for (Case& c : cases) {
-        c.count = 1000;
-        while (Run(c, c.count) * static_cast<double>(c.count) < 20e6) c.count *= 2;
+        c.count = 100;
+        while (Run(c, c.count) * static_cast<double>(c.count) < 1e6) c.count *= 2;
     }
     for (int run = 0; run < runs; ++run)
         for (Case& c : cases) c.perEvent.push_back(Run(c, c.count));
@@ -143,12 +145,11 @@ int main(int argc, char** argv) {
     std::printf("callback-figures: the progress callback as Plugin.dll's code runs it (32-bit), send replaced by a "
                 "sink; the name check this processor takes: %s\n",
                 PathName(taken));
-    std::printf("ns per event, median of %d runs (range):\n", runs);
+    std::printf("ns per event, median of %d runs (quartiles):\n", runs);
     for (Case& c : cases) {
         std::sort(c.perEvent.begin(), c.perEvent.end());
-        const double median = runs % 2 != 0 ? c.perEvent[runs / 2]
-                                            : (c.perEvent[runs / 2 - 1] + c.perEvent[runs / 2]) / 2;
-        std::printf("  %-64s %7.0f  (%.0f-%.0f)\n", c.what.c_str(), median, c.perEvent.front(), c.perEvent.back());
+        auto at = [&](double fraction) { return c.perEvent[static_cast<std::size_t>(fraction * (runs - 1) + 0.5)]; };
+        std::printf("  %-64s %7.0f  (%.0f-%.0f)\n", c.what.c_str(), at(0.5), at(0.25), at(0.75));
     }
     return 0;
 }
