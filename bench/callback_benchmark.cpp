@@ -113,16 +113,16 @@ void StartJob() { StartBenchJob(Sink); }
 class CheckPathScope {
 public:
     explicit CheckPathScope(benchmark::State& state)
-        : widest_(AsciiCheckPathInUse()), runs_(ChooseAsciiCheckPath(static_cast<AsciiCheckPath>(state.range(1)))) {
+        : before_(AsciiCheckPathInUse()), runs_(ChooseAsciiCheckPath(static_cast<AsciiCheckPath>(state.range(1)))) {
         if (!runs_) state.SkipWithError("this processor lacks that way");
     }
-    ~CheckPathScope() { ChooseAsciiCheckPath(widest_); }
+    ~CheckPathScope() { ChooseAsciiCheckPath(before_); }
     CheckPathScope(const CheckPathScope&) = delete;
     CheckPathScope& operator=(const CheckPathScope&) = delete;
     bool Runs() const { return runs_; }
 
 private:
-    AsciiCheckPath widest_;
+    AsciiCheckPath before_;
     bool runs_;
 };
 

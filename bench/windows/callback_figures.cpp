@@ -41,7 +41,6 @@ volatile std::size_t BytesRead = 0;
 
 void Sink(std::uintptr_t, std::uintptr_t, const char* statement) { BytesRead = BytesRead + std::strlen(statement); }
 
-
 enum class Kind { Event, Check, Floor };
 
 struct Case {
