@@ -7,6 +7,8 @@
 //                        way the processor lacks is skipped
 //   NameCheck/N/W        the check of a plain ASCII name alone, the same ways
 //   IgnoredEvent/...     an event the callback does not act on
+//   QuietEventByBytes/...  by bytes, an event that sends nothing: a "write"
+//                        that does not move the percentage, or one ignored
 //   StatementFloor/N/0   the least such an event can cost: both statements'
 //                        bytes copied into buffers, nothing else
 //   StatementFloor/N/1   the same, each statement then handed to the sink
@@ -161,6 +163,23 @@ void IgnoredEvent(benchmark::State& state, const char* eventName) {
 }
 BENCHMARK_CAPTURE(IgnoredEvent, timer, "timer");
 BENCHMARK_CAPTURE(IgnoredEvent, write, "write");
+
+// By bytes: an event that sends nothing, in a job of 200 MiB whose
+// percentage the first "write" has already moved as far as it goes.
+void QuietEventByBytes(benchmark::State& state, const char* eventName) {
+    StartJob();
+    SetProgressByBytes(true);
+    ArchiveCallback("origsize", 200, 0, nullptr);
+    ArchiveCallback("write", 200, 0, nullptr);
+    ArchiveCallback(eventName, 200, 0, nullptr);
+    const HeapCount heap;
+    for (auto _ : state) benchmark::DoNotOptimize(ArchiveCallback(eventName, 200, 0, nullptr));
+    heap.Report(state);
+    ResetFakeAndPlugin();
+}
+BENCHMARK_CAPTURE(QuietEventByBytes, timer, "timer");
+BENCHMARK_CAPTURE(QuietEventByBytes, read, "read");
+BENCHMARK_CAPTURE(QuietEventByBytes, write, "write");
 
 void StatementFloor(benchmark::State& state) {
     const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));

@@ -44,7 +44,9 @@ bool StemIs(const Unit* stem, std::size_t length, const char* device) {
     return i == length && device[i] == '\0';
 }
 
-// The part up to its first dot, trailing blanks dropped, names a device.
+// The part up to its first dot, trailing blanks dropped, names a device:
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM and LPT with a digit or a
+// superscript one, two or three (Windows reads those as the ports too).
 template <typename Unit>
 bool IsDevicePart(const Unit* part, std::size_t length) {
     if (length < 3) return false;
@@ -53,11 +55,21 @@ bool IsDevicePart(const Unit* part, std::size_t length) {
     std::size_t stem = 0;
     while (stem < length && part[stem] != '.') ++stem;
     while (stem > 0 && part[stem - 1] == ' ') --stem;
-    if (stem != 3 && stem != 4) return false;
-    for (const char* device : {"CON", "PRN", "AUX", "NUL"})
-        if (StemIs(part, stem, device)) return true;
-    if (stem != 4 || part[3] < '1' || part[3] > '9') return false;
-    return StemIs(part, 3, "COM") || StemIs(part, 3, "LPT");
+    switch (stem) {
+        case 3:
+            for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+                if (StemIs(part, stem, device)) return true;
+            return false;
+        case 4: {
+            const auto digit = static_cast<char16_t>(part[3]);
+            const bool port = (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+                              digit == u'\u00B3';
+            return port && (StemIs(part, 3, "COM") || StemIs(part, 3, "LPT"));
+        }
+        case 6: return StemIs(part, stem, "CONIN$");
+        case 7: return StemIs(part, stem, "CONOUT$");
+        default: return false;
+    }
 }
 
 // Most parts are let through on their first character: only one that

@@ -15,9 +15,10 @@
 // - a name that starts with "\" or "/" (rooted), or a colon anywhere (a
 //   drive, or an alternate data stream);
 // - a control character (U+0001 to U+001F) anywhere;
-// - a part that Windows reads as a device: CON, PRN, AUX, NUL, COM1-COM9,
-//   LPT1-LPT9, in any case, alone or with an extension, trailing dots or
-//   blanks ("nul.txt", "Com1 .log"), but not "com10.txt" or "console.txt";
+// - a part that Windows reads as a device: CON, PRN, AUX, NUL, CONIN$,
+//   CONOUT$, COM0-COM9, LPT0-LPT9, and COM or LPT with a superscript 1, 2
+//   or 3, in any case, alone or with an extension, trailing dots or blanks
+//   ("nul.txt", "Com1 .log"), but not "com10.txt" or "console.txt";
 // - no file name at all: an empty name, one that ends in a separator, or a
 //   last part of nothing but dots and blanks (".", "dir\ .").
 bool IsRefusedEntryName(const char16_t* name, std::size_t length);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "extraction/byte_progress.h"
+#include "extraction/library_call.h"
 #include "extraction/progress_callback.h"
 #include "extraction/unarc_library.h"
 #include "extraction/host_state.h"
@@ -17,6 +19,7 @@ struct ExtractionJob {
     char* DestinationDir;  // the same
     void* Module;
     std::uint32_t Number;  // the how-manyth job Extract started
+    bool ProgressByBytes;  // the host asked for it (SetData) when it called Extract
     ExtractionJob* Next;   // in the queue
 };
 
@@ -50,20 +53,32 @@ bool FileExistsAsFile(const char* path) {
 JobOutcome RunJob(const ExtractionJob& job) {
     if (!FileExistsAsFile(job.ArchivePath)) return {OutcomeDetail::ArchiveMissing, 0, nullptr};
     if (job.DestinationDir == nullptr) return {OutcomeDetail::DestinationMissing, 0, nullptr};
-    FreeArcExtractFunction library = nullptr;
-    if (JobOutcome bound = BindLibrary(library); bound.detail != OutcomeDetail::Running) return bound;
+    // A fresh copy of the library for each job: nothing of an earlier job's
+    // state, nor of its damage, reaches this one.
+    if (JobOutcome opened = OpenLibrary(); opened.detail != OutcomeDetail::Running) return opened;
 
     SetFileCounters(0, 0);
+    SetProgressByBytes(job.ProgressByBytes);
     // Held while the passes run, so that an entry of the archive's own name
     // cannot truncate the archive the library is reading.
     void* archiveLock = PlatformLockArchive(job.ArchivePath);
-    JobOutcome outcome = ListArchive(library, job.ArchivePath);
+    JobOutcome outcome = ListArchive(job.ArchivePath);
     // A listing that fails means the archive is not usable: the extraction
     // pass would only fail the same way.
-    if (outcome.detail == OutcomeDetail::Running)
-        outcome = ExtractArchive(library, job.ArchivePath, job.DestinationDir);
+    if (outcome.detail == OutcomeDetail::Running) outcome = ExtractArchive(job.ArchivePath, job.DestinationDir);
     PlatformUnlockArchive(archiveLock);
+    CloseLibrary();
     return outcome;
+}
+
+unsigned long PLATFORM_STDCALL ExtractWorker(void* module);
+
+// A worker with a module reference of its own; 0, or the system's error.
+std::uint32_t StartWorker() {
+    void* workerModule = PlatformHoldModule();
+    const std::uint32_t error = PlatformStartWorker(ExtractWorker, workerModule);
+    if (error != 0) PlatformReleaseModule(workerModule);
+    return error;
 }
 
 // The worker: takes the queued jobs in order until none is left. It holds a
@@ -82,13 +97,20 @@ unsigned long PLATFORM_STDCALL ExtractWorker(void* module) {
         if (job == nullptr) break;
 
         const JobOutcome outcome = RunJob(*job);
+        EndByteProgress(outcome.detail == OutcomeDetail::Done);
         ReleaseStatementBuffer();
+        // A worker whose stack overflowed inside the library has no guard
+        // page left: a new worker takes the rest of the queue.
+        bool retire = TakeWorkerSpent();
         PlatformLockJobs();
         PublishOutcome(job->Number, outcome);
+        if (retire && QueueHead == nullptr) WorkerRunning = false;
+        else if (retire) retire = StartWorker() == 0;  // else this one goes on: the jobs must run
         PlatformUnlockJobs();
         void* jobModule = job->Module;
         ReleaseJob(job);
         PlatformReleaseModule(jobModule);  // the worker's own reference still holds
+        if (retire) break;
     }
     PlatformEndWorker(module);  // on Windows: FreeLibraryAndExitThread(module, 0)
     return 0;
@@ -107,16 +129,15 @@ void StartExtraction() {
         job->ArchivePath = PlatformLibraryPath(FileHistorySlot(1));
         job->DestinationDir = PlatformLibraryPath(FileHistorySlot(0));
         job->Module = PlatformHoldModule();
+        job->ProgressByBytes = DataHistorySlot(0) == ProgressByBytesValue;
     }
 
     PlatformLockJobs();
     const std::uint32_t number = ++JobsStarted;
     std::uint32_t error = job == nullptr ? 8 : 0;  // ERROR_NOT_ENOUGH_MEMORY
     if (job != nullptr && !WorkerRunning) {
-        void* workerModule = PlatformHoldModule();
-        error = PlatformStartWorker(ExtractWorker, workerModule);
+        error = StartWorker();
         if (error == 0) WorkerRunning = true;
-        else PlatformReleaseModule(workerModule);
     }
     if (error == 0) {
         job->Number = number;

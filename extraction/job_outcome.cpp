@@ -13,8 +13,9 @@ enum class Number { None, Entries, Code };
 struct OutcomeRow {
     OutcomeDetail detail;
     std::int32_t kind;
-    const char* text;  // followed by the number, then the note, as the row says
+    const char* text;  // followed by the number, the tail, then the note, as the row says
     Number number;
+    const char* tail = "";
 };
 
 constexpr OutcomeRow Outcomes[] = {
@@ -46,6 +47,16 @@ constexpr OutcomeRow Outcomes[] = {
     {OutcomeDetail::RefusedWrite, JobRefusedEntry,
      "refused: an entry would leave the destination or is no file name: ", Number::None},
     {OutcomeDetail::LibraryWords, JobLibraryError, "failed: ", Number::None},
+    {OutcomeDetail::LibraryNotFenced, JobNoLibrary, "failed: unarc.dll cannot be run under the fence: ",
+     Number::None},
+    {OutcomeDetail::PathTooLong, JobLibraryError, "failed: a path is longer than the system allows: ",
+     Number::None},
+    {OutcomeDetail::DestinationTooLong, JobLibraryError,
+     "failed: the destination's path is longer than the system allows", Number::None},
+    {OutcomeDetail::MemoryRefused, JobLibraryError, "failed: out of memory: the extraction library asked for ",
+     Number::Code, " bytes"},
+    {OutcomeDetail::MemoryFault, JobLibraryFault, "failed: out of memory: the extraction library asked for ",
+     Number::Code, " bytes and faulted; the fault was contained"},
 };
 
 const OutcomeRow& RowOf(OutcomeDetail detail) {
@@ -87,21 +98,25 @@ const char* OutcomeText() {
     static constexpr char Empty[] = "";
     PlatformLockJobs();
     const OutcomeRow& row = RowOf(Latest.detail);
-    const std::size_t noteLength = Latest.note != nullptr ? std::strlen(Latest.note) : 0;
-    // The row's text, a number and " entries", the note.
-    char* out = PlatformThreadBuffer(std::strlen(row.text) + 12 + 9 + noteLength + 1);
+    // The row's text, a number and its unit or tail, the note: within the
+    // longest text, the note cut at a character's end if need be.
+    char* out = PlatformThreadBuffer(LongestOutcomeText);
     if (out != nullptr) {
         char* at = out;
         const std::size_t textLength = std::strlen(row.text);
-        std::memcpy(at, row.text, textLength + 1);
+        std::memcpy(at, row.text, textLength);
         at += textLength;
         if (row.number != Number::None) at += FormatDecimal(Latest.number, at);
-        if (row.number == Number::Entries) {
-            const char* unit = Latest.number == 1 ? " entry" : " entries";
-            std::memcpy(at, unit, std::strlen(unit) + 1);
-            at += std::strlen(unit);
+        const char* tail = row.number != Number::Entries ? row.tail : Latest.number == 1 ? " entry" : " entries";
+        std::memcpy(at, tail, std::strlen(tail));
+        at += std::strlen(tail);
+        if (Latest.note != nullptr) {
+            const std::size_t room = LongestOutcomeText - 1 - static_cast<std::size_t>(at - out);
+            const std::size_t noteLength = PlatformAnsiPrefix(Latest.note, std::strlen(Latest.note), room);
+            std::memcpy(at, Latest.note, noteLength);
+            at += noteLength;
         }
-        if (noteLength != 0) std::memcpy(at, Latest.note, noteLength + 1);
+        *at = '\0';
     }
     PlatformUnlockJobs();
     return out != nullptr ? out : Empty;

@@ -3,6 +3,7 @@
 // number and its text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The numbers GetData answers, as plugin_api.h gives them to hosts as
@@ -36,7 +37,15 @@ enum class OutcomeDetail : std::int32_t {
     RefusedEntry,        // an entry would leave the destination
     RefusedWrite,        // the library would have written outside the destination; the note names it
     LibraryWords,        // the library's result code is in the number, its reason in the note
+    LibraryNotFenced,    // unarc.dll cannot be run under the fence; the note says why
+    PathTooLong,         // the system refused a path longer than it takes; the note names it
+    DestinationTooLong,  // ... the destination's own path
+    MemoryRefused,       // the library ran out of memory; the number is the bytes it asked for
+    MemoryFault,         // the same, and it faulted; contained
 };
+
+// The longest text GetFile gives, its NUL included (PLUGIN_LONGEST_TEXT).
+inline constexpr std::size_t LongestOutcomeText = 1024;
 
 struct JobOutcome {
     OutcomeDetail detail;

@@ -4,131 +4,126 @@
 #include <cstring>
 
 #include "extraction/entry_names.h"
-#include "platform/seam.h"
+#include "extraction/progress_callback.h"
 
 namespace {
 
-// How long the library may go on sending only timer events, after its work
-// thread has ended or a thread of the call has faulted, before the plug-in
-// ends the call itself. A call that is going to return does so within a
-// few milliseconds of that; work that goes on sends other events.
-constexpr std::uint64_t LostEndGraceMs = 250;
-
 constinit PassWatch Watch{};
-
-struct Call {
-    FreeArcExtractFunction extract;
-    FreeArcCallback callback;
-    const char* const* texts;  // FreeArcArgumentCount of them
-    std::int32_t result;
-};
-
-void MakeCall(void* context) {
-    auto& call = *static_cast<Call*>(context);
-    const char* const* text = call.texts;
-    call.result = call.extract(call.callback, text[0], text[1], text[2], text[3], text[4], text[5], text[6],
-                               text[7], text[8], text[9]);
-}
-
-struct CallEnd {
-    bool returned;  // the call came back by itself
-    std::int32_t result;
-    bool faulted;   // a thread of the library's faulted and was ended
-    std::uint32_t threadError;  // a thread of the call could not be started
-    PassWatch watch;
-    char* refusedWrite;  // the first write the fence refused, or null (the verdict takes it)
-    char* printed;       // what the library printed, or null (the verdict takes it)
-};
+constinit bool WorkerSpent = false;
 
 JobOutcome Plain(OutcomeDetail detail, std::int32_t number = 0) { return {detail, number, nullptr}; }
 
-// The verdict: what a call's end means for the job.
-JobOutcome Judge(const CallEnd& end, bool extraction, std::int32_t filesTotal) {
-    const std::int32_t entries = end.watch.entries;
-    const JobOutcome finished = extraction ? Plain(OutcomeDetail::Done, entries) : GoOnOutcome();
-    // Named when it has a name.
-    if (end.refusedWrite != nullptr)
-        return end.refusedWrite[0] != '\0' ? JobOutcome{OutcomeDetail::RefusedWrite, 0, end.refusedWrite}
-                                           : Plain(OutcomeDetail::RefusedEntry);
-    if (end.watch.refused) return Plain(OutcomeDetail::RefusedEntry);
-    if (end.faulted) return Plain(OutcomeDetail::LibraryFault);
-    if (end.threadError != 0)
-        return {OutcomeDetail::ThreadNotStarted, 0, PlatformDescribeError(end.threadError)};
-    if (end.watch.abandoned) {
-        // The library's work ended but its call did not return: stopped when
-        // the plug-in had asked it to stop, failed when the library said why,
-        // otherwise finished when every entry the listing counted was
-        // announced.
-        if (end.watch.stopAnswered) return Plain(OutcomeDetail::Stopped);
-        if (end.printed != nullptr && std::strstr(end.printed, "ERROR: ") != nullptr)
-            if (char* reason = LibraryReason(end.printed)) return {OutcomeDetail::LibraryWords, -1, reason};
-        if (!extraction || entries >= filesTotal) return finished;
-        return Plain(OutcomeDetail::WorkLost);
-    }
-    if (!end.returned) return Plain(OutcomeDetail::LibraryFault);
-    // The library goes on with a listing after a stop answer, and ends it
-    // as if nothing were asked: a stopped listing still stops the job.
-    if (end.watch.stopAnswered && (end.result != 0 || !extraction)) return Plain(OutcomeDetail::Stopped);
-    if (end.result == 0) return finished;
-    if (char* reason = LibraryReason(end.printed)) return {OutcomeDetail::LibraryWords, end.result, reason};
-    return Plain(OutcomeDetail::ErrorCode, end.result);
+// The outcome shows one of the record's texts: it takes it.
+JobOutcome Showing(OutcomeDetail detail, char*& text, std::int32_t number = 0) {
+    JobOutcome outcome{detail, number, text};
+    text = nullptr;
+    return outcome;
 }
+
+JobOutcome Copied(OutcomeDetail detail, const char* text) {
+    const std::size_t length = std::strlen(text);
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return {detail, 0, copy};
+}
+
+std::int32_t Bytes(std::uint32_t bytes) { return bytes > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(bytes); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A fault: when the job's heap had refused memory before, that is said.
+JobOutcome Fault(const PlatformLibraryRecord& record) {
+    if (record.memoryRefused != 0) return Plain(OutcomeDetail::MemoryFault, Bytes(record.memoryRefused));
+    return Plain(OutcomeDetail::LibraryFault);
+}
+
 }  // namespace
 
-void BeginPassWatch() { Watch = PassWatch{}; }
-PassWatch EndPassWatch() { return Watch; }
+void BeginPassWatch() {
+    Watch.entries = 0;
+    Watch.stopAnswered = false;
+    Watch.refused = false;
+    Watch.refusedName[0] = '\0';
+}
 PassWatch& CurrentPassWatch() { return Watch; }
 
-bool PassIsOver() { return Watch.refused || Watch.abandoned || PlatformLibraryFaulted(); }
-
-void NoteWorkEvent() { Watch.lastWorkEventAt = PlatformMilliseconds(); }
-
-void WatchForLostEnd() {
-    if (PlatformLibraryFaulted() || PlatformLibraryThreadError() != 0) {
-        const std::uint64_t now = PlatformMilliseconds();
-        if (!Watch.troubleSeen) {
-            Watch.troubleSeen = true;
-            Watch.troubleSeenAt = now;
-        }
-        const std::uint64_t quietSince =
-            Watch.lastWorkEventAt > Watch.troubleSeenAt ? Watch.lastWorkEventAt : Watch.troubleSeenAt;
-        if (now - quietSince >= LostEndGraceMs) {
-            Watch.abandoned = true;
-            PlatformAbandonLibraryCall();
-        }
-        return;
+void KeepRefusedName(const char16_t* name, std::size_t units) {
+    const bool cut = units > LongestNamed;
+    std::size_t length = PlatformWideToAnsi(name, cut ? LongestNamed : units, Watch.refusedName,
+                                            LongestNamed * PlatformAnsiBytesPerUnit);
+    // A name is shown, not obeyed: no control character goes on.
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(Watch.refusedName[i]) < 0x20) Watch.refusedName[i] = '?';
+    if (cut) {
+        std::memcpy(Watch.refusedName + length, "...", 3);
+        length += 3;
     }
-    if (!PlatformLibraryWorkEnded()) return;
-    const std::uint64_t now = PlatformMilliseconds();
-    if (!Watch.workEndSeen) {
-        Watch.workEndSeen = true;
-        Watch.workEndSeenAt = now;
-    } else if (now - Watch.workEndSeenAt >= LostEndGraceMs) {
-        Watch.abandoned = true;
-        PlatformAbandonLibraryCall();
-    }
+    Watch.refusedName[length] = '\0';
 }
 
 JobOutcome GoOnOutcome() { return Plain(OutcomeDetail::Running); }
 
-JobOutcome CallLibrary(FreeArcExtractFunction extract, FreeArcCallback callback, const char* const* texts,
-                       const char* destination, std::int32_t (*filesTotal)()) {
-    Call call{extract, callback, texts, 0};
+JobOutcome JudgeCall(PlatformLibraryRecord& record, const PassWatch& watch, bool extraction, std::int32_t filesTotal) {
+    const std::int32_t entries = watch.entries;
+    const JobOutcome finished = extraction ? Plain(OutcomeDetail::Done, entries) : GoOnOutcome();
+    if (record.fenceError != 0)
+        return {OutcomeDetail::CallNotFenced, 0, PlatformDescribeError(record.fenceError)};
+    // An entry refused, named when it has a name.
+    if (record.refusedWrite != nullptr) {
+        if (record.refusedWrite[0] != '\0') return Showing(OutcomeDetail::RefusedWrite, record.refusedWrite);
+        return Plain(OutcomeDetail::RefusedEntry);
+    }
+    if (watch.refused)
+        return watch.refusedName[0] != '\0' ? Copied(OutcomeDetail::RefusedWrite, watch.refusedName)
+                                            : Plain(OutcomeDetail::RefusedEntry);
+    const bool succeeded = record.returned && record.result == 0 && !record.faulted;
+    // The system refused a path too long for it, and the call failed for it.
+    if (record.tooLongWrite != nullptr && !succeeded) {
+        if (record.destinationTooLong) return Plain(OutcomeDetail::DestinationTooLong);
+        return Showing(OutcomeDetail::PathTooLong, record.tooLongWrite);
+    }
+    if (record.faulted) return Fault(record);
+    if (record.threadError != 0)
+        return {OutcomeDetail::ThreadNotStarted, 0, PlatformDescribeError(record.threadError)};
+    if (record.lostEnd) {
+        // The library's work ended but its call did not return: stopped when
+        // the plug-in had asked it to stop, failed when the library said why,
+        // otherwise finished when every entry the listing counted was
+        // announced.
+        if (watch.stopAnswered) return Plain(OutcomeDetail::Stopped);
+        if (record.printed != nullptr && std::strstr(record.printed, "ERROR: ") != nullptr)
+            if (char* reason = LibraryReason(record.printed)) return {OutcomeDetail::LibraryWords, -1, reason};
+        // A thread that ended itself with a file it was writing still open
+        // stopped its work halfway.
+        if (!extraction || (entries >= filesTotal && !record.endedMidFile)) return finished;
+        return Plain(OutcomeDetail::WorkLost);
+    }
+    if (record.cut) return Plain(OutcomeDetail::Stopped);
+    if (!record.returned) return Fault(record);
+    // The library goes on with a listing after a stop answer, and ends it
+    // as if nothing were asked: a stopped listing still stops the job.
+    if (watch.stopAnswered && (record.result != 0 || !extraction)) return Plain(OutcomeDetail::Stopped);
+    if (record.result == 0) return finished;
+    if (char* reason = LibraryReason(record.printed)) return {OutcomeDetail::LibraryWords, record.result, reason};
+    if (record.memoryRefused != 0) return Plain(OutcomeDetail::MemoryRefused, Bytes(record.memoryRefused));
+    return Plain(OutcomeDetail::ErrorCode, record.result);
+}
+
+JobOutcome CallLibrary(const char* const* texts, const char* destination, std::int32_t (*filesTotal)()) {
     BeginPassWatch();
-    if (const std::uint32_t error = PlatformBeginLibraryCall(destination, IsRefusedEntryName); error != 0)
-        return {OutcomeDetail::CallNotFenced, 0, PlatformDescribeError(error)};
-    const bool returned = PlatformRunGuarded(MakeCall, &call);
-    CallEnd end{returned, call.result, PlatformLibraryFaulted(), PlatformLibraryThreadError(), Watch,
-                PlatformLibraryRefusedWrite(), PlatformLibraryOutput()};
-    PlatformEndLibraryCall();
-    JobOutcome outcome = Judge(end, destination != nullptr, filesTotal());
-    // The verdict took what it needed of the two texts.
-    if (outcome.note != end.refusedWrite) std::free(end.refusedWrite);
-    std::free(end.printed);
+    const PlatformLibraryRequest request{texts, ArchiveCallback, CallbackStopCode, destination, IsRefusedEntryName};
+    PlatformLibraryRecord record{};
+    PlatformCallLibrary(request, record);
+    if (record.workerSpent) WorkerSpent = true;
+    const JobOutcome outcome = JudgeCall(record, Watch, destination != nullptr, filesTotal());
+    PlatformReleaseRecord(record);
     return outcome;
+}
+
+bool TakeWorkerSpent() {
+    const bool spent = WorkerSpent;
+    WorkerSpent = false;
+    return spent;
 }
 
 char* LibraryReason(const char* printed) {
@@ -156,21 +151,20 @@ char* LibraryReason(const char* printed) {
         line = *end != '\0' ? end + 1 : end;
     }
     if (chosen == nullptr) return nullptr;
-    constexpr std::size_t LongestReason = 1024;
-    if (chosenLength > LongestReason) chosenLength = LongestReason;
-    auto* wide = static_cast<char16_t*>(std::malloc(chosenLength * sizeof(char16_t)));
-    auto* reason = static_cast<char*>(std::malloc(chosenLength * PlatformAnsiBytesPerUnit + 1));
-    if (wide == nullptr || reason == nullptr) {
-        std::free(wide);
-        std::free(reason);
-        return nullptr;
-    }
+    const bool cut = chosenLength > LongestNamed;
+    if (cut) chosenLength = LongestNamed;
+    char16_t wide[LongestNamed];
+    auto* reason = static_cast<char*>(std::malloc(NamedBytes));
+    if (reason == nullptr) return nullptr;
     const std::size_t units = PlatformOemToWide(chosen, chosenLength, wide);
-    const std::size_t length = PlatformWideToAnsi(wide, units, reason, chosenLength * PlatformAnsiBytesPerUnit);
-    reason[length] = '\0';
-    std::free(wide);
+    std::size_t length = PlatformWideToAnsi(wide, units, reason, LongestNamed * PlatformAnsiBytesPerUnit);
     // Control characters are not passed on.
     for (std::size_t i = 0; i < length; ++i)
         if (static_cast<unsigned char>(reason[i]) < 0x20) reason[i] = ' ';
+    if (cut) {
+        std::memcpy(reason + length, "...", 3);
+        length += 3;
+    }
+    reason[length] = '\0';
     return reason;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "extraction/byte_progress.h"
 #include "extraction/entry_names.h"
 #include "extraction/library_call.h"
 #include "extraction/host_statement.h"
@@ -18,6 +19,16 @@ constinit std::atomic<bool> StopRequested{false};
 // Worker thread only.
 constinit std::int32_t FilesDone = 0;
 constinit std::int32_t FilesTotal = 0;
+
+// Progress by bytes, for a job whose host asked for it. Worker thread only,
+// like the counters.
+struct ByteFigures {
+    bool on;
+    std::int32_t totalMiB;    // the listing's "origsize"
+    std::int32_t writtenMiB;  // the latest "write"
+    std::int32_t sent;        // the percentage the host has; it never falls
+};
+constinit ByteFigures Bytes{false, 0, 0, 0};
 
 // The file-name statement is built here, and the name converted on its way
 // in, in buffers grown to the longest name seen so far in the job, so that
@@ -183,7 +194,12 @@ void ReleaseStatementBuffer() {
     WideCapacity = 0;
 }
 
-void RequestStop() { StopRequested.store(true, std::memory_order_relaxed); }
+void RequestStop() {
+    StopRequested.store(true, std::memory_order_relaxed);
+    // A library that does not end its pass on the stop answer is ended by
+    // the fence, within its time.
+    PlatformStopLibrary();
+}
 
 void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
     FilesDone = filesDone;
@@ -192,9 +208,12 @@ void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal) {
 std::int32_t FilesDoneCount() { return FilesDone; }
 std::int32_t FilesTotalCount() { return FilesTotal; }
 
+void SetProgressByBytes(bool byBytes) { Bytes = {byBytes, 0, 0, 0}; }
+
 void ResetProgressState() {
     StopRequested.store(false);
     SetFileCounters(0, 0);
+    SetProgressByBytes(false);
     BeginPassWatch();
 }
 
@@ -244,8 +263,12 @@ NameCheck SendFileName(const char* oemName) {
     if (wide == nullptr) return NameCheck::Refused;  // unchecked names never pass
     if (AsciiPassesUnchanged()) {
         switch (CheckAsciiEntryName(oemName, length)) {
-            case AsciiNameCheck::Refused:
+            case AsciiNameCheck::Refused: {
+                const std::size_t kept = length < LongestNamed + 1 ? length : LongestNamed + 1;
+                for (std::size_t i = 0; i < kept; ++i) wide[i] = static_cast<unsigned char>(oemName[i]);
+                KeepRefusedName(wide, kept);
                 return NameCheck::Refused;
+            }
             case AsciiNameCheck::Passes:
                 // Should memory run out, the name is lost but the file still counts.
                 if (char* statement = Grow(StatementBuffer, StatementCapacity,
@@ -258,7 +281,10 @@ NameCheck SendFileName(const char* oemName) {
     }
 
     const std::size_t units = PlatformOemToWide(oemName, length, wide);
-    if (IsRefusedEntryName(wide, units)) return NameCheck::Refused;
+    if (IsRefusedEntryName(wide, units)) {
+        KeepRefusedName(wide, units);
+        return NameCheck::Refused;
+    }
 
     const std::size_t ansiCapacity = units * PlatformAnsiBytesPerUnit;
     if (char* statement = Grow(StatementBuffer, StatementCapacity, StatementSize(FileNamePrefix, ansiCapacity),
@@ -269,7 +295,42 @@ NameCheck SendFileName(const char* oemName) {
     return NameCheck::Sent;
 }
 
+void SendProgress(std::int32_t percentage) {
+    char percent[12];
+    const std::size_t percentLength = FormatDecimal(percentage, percent);
+    char progress[StatementSize(ProgressPrefix, sizeof percent)];
+    BuildStatement(progress, ProgressPrefix, percent, percentLength);
+    SendHostStatement(progress);
+}
+
+// The percentage by bytes as it stands: never below what the host has.
+std::int32_t BytePercent() {
+    const std::int32_t estimate = BytePercentBeforeEnd(Bytes.writtenMiB, Bytes.totalMiB, FilesDone, FilesTotal);
+    return estimate > Bytes.sent ? estimate : Bytes.sent;
+}
+
+// By bytes, the library's size events: the archive's size from the listing,
+// and each write, which tells the host the new percentage when it has moved.
+void NoteSizeEvent(const char* name, std::int32_t mebibytes) {
+    if (std::strcmp(name, "write") == 0) {
+        Bytes.writtenMiB = mebibytes;
+        const std::int32_t percent = BytePercent();
+        if (percent != Bytes.sent) {
+            Bytes.sent = percent;
+            SendProgress(percent);
+        }
+    } else if (std::strcmp(name, "origsize") == 0) {
+        Bytes.totalMiB = mebibytes;
+    }
+}
+
 }  // namespace
+
+void EndByteProgress(bool everythingWritten) {
+    if (!Bytes.on || !everythingWritten || Bytes.sent == 100) return;
+    Bytes.sent = 100;
+    SendProgress(100);
+}
 
 std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_t eventNumber,
                                               std::int32_t /*eventNumber2*/,
@@ -278,17 +339,10 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
     const bool stop = StopRequested.load(std::memory_order_relaxed);
     const char* name = TextBytes(eventName);
 
-    // Timer events go on after a call's work has ended, or has stalled on a
-    // thread of the call that died: they are when the plug-in can see that,
-    // and end the call. Any other event is the work going on.
-    if (std::strcmp(name, "timer") == 0) WatchForLostEnd();
-    else NoteWorkEvent();
-
-    // A pass that refused an entry, was given up on, or one of whose threads
-    // faulted is over for the plug-in: whatever else the library sends is
-    // answered with the stop code.
-    if (PassIsOver()) return CallbackStopCode;
+    // A pass that refused an entry is over for the plug-in: whatever else
+    // the library sends is answered with the stop code.
     PassWatch& watch = CurrentPassWatch();
+    if (watch.refused) return CallbackStopCode;
 
     if (std::strcmp(name, "filename") == 0) {
         if (SendFileName(TextBytes(eventText)) == NameCheck::Refused) {
@@ -298,14 +352,16 @@ std::int32_t PLATFORM_STDCALL ArchiveCallback(const char* eventName, std::int32_
         ++watch.entries;
         // A counter that wraps like the 32-bit one it is, instead of overflowing.
         FilesDone = static_cast<std::int32_t>(static_cast<std::uint32_t>(FilesDone) + 1u);
-
-        char percent[12];
-        const std::size_t percentLength = FormatDecimal(PercentWith(TotalQuotient, FilesDone), percent);
-        char progress[StatementSize(ProgressPrefix, sizeof percent)];
-        BuildStatement(progress, ProgressPrefix, percent, percentLength);
-        SendHostStatement(progress);
+        if (Bytes.on) {
+            Bytes.sent = BytePercent();
+            SendProgress(Bytes.sent);
+        } else {
+            SendProgress(PercentWith(TotalQuotient, FilesDone));
+        }
     } else if (std::strcmp(name, "total_files") == 0) {
         SetFilesTotal(eventNumber);
+    } else if (Bytes.on) {
+        NoteSizeEvent(name, eventNumber);
     }
 
     if (stop) watch.stopAnswered = true;

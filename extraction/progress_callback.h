@@ -23,6 +23,16 @@ void SetFileCounters(std::int32_t filesDone, std::int32_t filesTotal);
 std::int32_t FilesDoneCount();
 std::int32_t FilesTotalCount();
 
+// Whether the job's progress goes by bytes (the host asked for it) or by
+// files: set by the worker at the start of a job, with the counters; the
+// byte figures start again from nothing.
+void SetProgressByBytes(bool byBytes);
+
+// The end of a job: by bytes, a job whose every entry was written is at 100
+// now, and says so unless it has; a job that ended otherwise stays where it
+// was. By files, nothing.
+void EndByteProgress(bool everythingWritten);
+
 // The flag, the counters and the pass watch as a fresh load has them (for
 // the tests, which load once).
 void ResetProgressState();

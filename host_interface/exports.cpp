@@ -3,6 +3,7 @@
 // exception leaves any of them.
 #include "plugin_api.h"
 
+#include "extraction/byte_progress.h"
 #include "extraction/extraction_job.h"
 #include "extraction/host_state.h"
 #include "extraction/host_statement.h"
@@ -17,6 +18,8 @@ static_assert(JobNone == PLUGIN_JOB_NONE && JobRunning == PLUGIN_JOB_RUNNING && 
               JobLibraryError == PLUGIN_JOB_LIBRARY_ERROR && JobNoLibrary == PLUGIN_JOB_NO_LIBRARY &&
               JobLibraryFault == PLUGIN_JOB_LIBRARY_FAULT && JobRefusedEntry == PLUGIN_JOB_REFUSED_ENTRY);
 static_assert(HostStatementMessage == PLUGIN_STATEMENT_MESSAGE);
+static_assert(LongestOutcomeText == PLUGIN_LONGEST_TEXT);
+static_assert(ProgressByBytesValue == PLUGIN_PROGRESS_BY_BYTES);
 static_assert(FileNamePrefix == PLUGIN_FILE_NAME_VARIABLE " = '" && ProgressPrefix == PLUGIN_PROGRESS_VARIABLE " = '");
 
 extern "C" {

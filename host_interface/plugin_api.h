@@ -10,6 +10,7 @@
  * lParam the address of a NUL-terminated statement):
  *     ArcFileName$ = '<name of the file>'
  *     ArcProgress$ = '<percentage of files done>'
+ * (or of bytes written, for a job that asked for it: PLUGIN_PROGRESS_BY_BYTES)
  *
  * The names come from the archive and are in the ANSI code page. The end of
  * a job and how it went are read with GetData (a PLUGIN_JOB_ number) and
@@ -61,6 +62,16 @@ void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into
 #define PLUGIN_FILE_NAME_VARIABLE "ArcFileName$"
 #define PLUGIN_PROGRESS_VARIABLE  "ArcProgress$"
 
+/* Progress by bytes. SetData(PLUGIN_PROGRESS_BY_BYTES) as the newest SetData
+ * value when Extract is called makes that job's ArcProgress$ the percentage
+ * of the archive's bytes written so far: a whole number from 0 to 100 that
+ * never falls, sent with each name as usual and also whenever it moves while
+ * a file is written (a hundred statements more at most), and 100 only once
+ * every entry is written, after the last name. Archives under 4 MiB, too
+ * small for the library's figures (whole MiB), count files finished instead.
+ * Any other value, or none, keeps the percentage of files named. */
+#define PLUGIN_PROGRESS_BY_BYTES 0x42595445 /* 1112101957, "BYTE" in ASCII */
+
 /* What GetData answers: the state of the most recent job that Extract
  * started. GetFile answers the same as a short English text ("" before the
  * first job), e.g. "done: 213 entries" or "failed: the extraction library
@@ -76,5 +87,10 @@ void PLUGIN_CALL Extract(void) PLUGIN_NOTHROW;  /* 13: extracts the archive into
 #define PLUGIN_JOB_LIBRARY_FAULT 7 /* unarc.dll faulted; the fault was contained */
 #define PLUGIN_JOB_REFUSED_ENTRY 8 /* an entry would have left the destination or is no
                                       file name; the job ended there */
+
+/* The longest text GetFile gives, its terminating NUL included: a host may
+ * copy it into a buffer of this many bytes. Names and paths in a text are
+ * cut to 255 characters followed by "...". */
+#define PLUGIN_LONGEST_TEXT 1024
 
 #endif

@@ -57,6 +57,9 @@ std::size_t PlatformOemToWide(const char* text, std::size_t length, char16_t* ou
 std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* out,
                                std::size_t capacity);
 inline constexpr std::size_t PlatformAnsiBytesPerUnit = 3;  // a UTF-8 ANSI code page
+// The longest start of an ANSI text of length bytes that ends where a
+// character ends and has at most most bytes.
+std::size_t PlatformAnsiPrefix(const char* text, std::size_t length, std::size_t most);
 
 // --- the extraction library ---------------------------------------------------
 
@@ -67,70 +70,88 @@ using PlatformExtractFunction = std::int32_t (*)(PlatformLibraryCallback, const 
                                                  const char*, const char*, const char*, const char*,
                                                  const char*, const char*, const char*, const char*);
 
-enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint };
+enum class PlatformLibraryStatus { Ready, NotFound, NoEntryPoint, NotFenced };
 
-// Finds unarc.dll (first in the plug-in's own folder, then through the
-// system's safe search only: never the current folder or PATH), binds
-// FreeArcExtract by name, leads the library's thread, wait and exit imports
-// through the fence (below) and keeps the library loaded for good: it may
-// leave threads of its own in it. The first success is kept; a failure is
-// tried again by the next job. With NotFound, *failure (when not null)
-// receives a new text (released with free) naming each path or search tried
-// and the system's error for it.
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out, char** failure);
+// Opens the job's own copy of unarc.dll: found beside the plug-in, else
+// beside the host program, else in the system folder (never the current
+// folder or PATH); mapped by the plug-in itself, fresh for this job, with
+// every function it imports bound to the fence or to a system function
+// known to be harmless, its allocations in a heap of the job's own; and
+// started. Ready, or why not, in *failure (a new text, released with free):
+// NotFound names each path tried and the system's error; NoEntryPoint, a
+// library without FreeArcExtract; NotFenced, a library the fence cannot
+// run (an import it does not know, a damaged layout, a start that failed),
+// which is never run unfenced.
+PlatformLibraryStatus PlatformOpenLibrary(char** failure);
 
-// Run when Plugin.dll unloads (no job runs then, and no thread of the
-// library's runs this copy's code): the fault handler goes.
+// One call of FreeArcExtract in the job's copy, under the fence:
+// - Its threads are known by how they started (through the fence). A
+//   hardware fault on one, or abort, exit or _amsg_exit called on one, ends
+//   that thread alone and faults the call; on the worker's thread they end
+//   the call. Its waits and locks wake when the call is over, and its
+//   threads then end.
+// - The callback receives every event; once the call is faulted it is
+//   answered with stopAnswer by the fence. A call whose work is over (or
+//   stalled on a dead thread) while only its timer's events come is ended
+//   by the fence, and so is one still running StopGraceMs after
+//   PlatformStopLibrary.
+// - Its file work is let through only for a path inside destination (UTF-8,
+//   as the library is given it; null: the call may write nothing) whose
+//   part below it refusedName lets pass, and which passes through no link;
+//   else it fails as for want of rights. What it prints is kept.
+struct PlatformLibraryRequest {
+    const char* const* texts;  // FreeArcExtract's ten texts
+    PlatformLibraryCallback callback;
+    std::int32_t stopAnswer;
+    const char* destination;
+    bool (*refusedName)(const char16_t* name, std::size_t length);
+};
+struct PlatformLibraryRecord {
+    bool returned;             // the call came back by itself ...
+    std::int32_t result;       // ... with this result
+    bool faulted;              // a thread of it faulted, or called abort or exit
+    bool lostEnd;              // its work was over but it did not return: ended by the fence
+    bool cut;                  // still running when Exit's time ran out: ended by the fence
+    bool workerSpent;          // the worker's stack overflowed: it runs no other job
+    bool endedMidFile;         // a thread of it ended itself while a file it was writing was open
+    std::uint32_t threadError; // a thread of it could not be started: the system's error, or 0
+    std::uint32_t fenceError;  // the call could not be prepared: the system's error, or 0
+    std::uint32_t memoryRefused;  // an allocation the system could not give: its bytes, or 0
+    char* refusedWrite;        // the first write refused, named below the destination, or null
+    char* tooLongWrite;        // the first write the system refused as too long, named so, or null
+    bool destinationTooLong;   // ... because the destination's own path is
+    char* printed;             // what the library printed, its last few KiB, or null
+};
+inline constexpr std::uint32_t StopGraceMs = 2000;
+// The texts of the record are new (ANSI, names cut to 255 characters and
+// "..."); PlatformReleaseRecord frees what the caller did not take (set to
+// null).
+void PlatformCallLibrary(const PlatformLibraryRequest& request, PlatformLibraryRecord& record);
+void PlatformReleaseRecord(PlatformLibraryRecord& record);
+
+// Ends the job's copy: its threads end (sent out of the library's code if
+// they will not), then everything it held is given back: its handles,
+// descriptors, keys, modules and thread-local indexes, its heap, the memory
+// it reserved, the copy itself. A thread that cannot be ended (it stands in
+// a system function for good) keeps the copy and its heap: they are left.
+struct PlatformLibraryLeftovers {
+    std::uint32_t threadsLeft;    // threads that could not be ended
+    std::uint32_t handlesClosed;  // handles, descriptors and keys the library left open
+    std::size_t bytesLeft;        // heap the library had not given back
+};
+PlatformLibraryLeftovers PlatformCloseLibrary();
+
+// From Exit, on any thread: the running call, and every later one, has
+// StopGraceMs to end after its stop answer, then the fence ends it.
+void PlatformStopLibrary();
+
+// Run when Plugin.dll unloads (no job runs then): the fence's handler, its
+// thread-local index and the system modules it held go.
 void PlatformReleaseExtractionLibrary();
-
-// The fence around one call of the library, on the calling thread. Every
-// thread the call starts is known by how it started (the plug-in's own start
-// routine marks it). A hardware fault on one of them, or the C runtime's
-// abort, exit or _amsg_exit called on one, ends that thread alone and marks
-// the call faulted; abort, exit or _amsg_exit on the calling thread inside
-// the call end the call as PlatformAbandonLibraryCall does. Once the call is
-// faulted, or a thread of it could not be started, it has half a second to
-// end by itself; then the calling thread's wait inside the library ends it
-// (PlatformRunGuarded returns false), also when the call's other threads
-// wait for ever on a dead one. PlatformEndLibraryCall takes the verdict:
-// every thread of the call that still waits, or waits later, then ends.
-// Begin answers 0, or the system's error when the call cannot be fenced.
-//
-// The call's file work is fenced too: every operation of the library's that
-// would create, truncate, write, delete, rename, make or remove anything, or
-// set a time, is let through only for a path inside destination (UTF-8, as
-// the library is given it; null when the call may write nothing) whose part
-// below it refusedName lets pass, and which passes through no link; else it
-// fails as for want of rights, and the first such path is kept. What the
-// library prints during the call is kept instead of printed.
-std::uint32_t PlatformBeginLibraryCall(const char* destination,
-                                       bool (*refusedName)(const char16_t* name, std::size_t length));
-void PlatformEndLibraryCall();
-// Before PlatformEndLibraryCall: the first write the fence refused, named as
-// the library named it below the destination (ANSI), or null; and what the
-// library printed during the call (its last few KiB, its own bytes), or
-// null. New texts, released with free.
-char* PlatformLibraryRefusedWrite();
-char* PlatformLibraryOutput();
-// True once the call's work thread (the second one it started on the
-// calling thread) is known to have ended.
-bool PlatformLibraryWorkEnded();
-// True once a thread of the call has faulted and been ended.
-bool PlatformLibraryFaulted();
-// The system's error of the call's first thread that could not be started;
-// 0 when every one started.
-std::uint32_t PlatformLibraryThreadError();
-// Called from the callback: ends the running library call at once, as if an
-// exception had escaped it, so that PlatformRunGuarded returns false. On
-// Windows it does not return.
-void PlatformAbandonLibraryCall();
 
 // The system's text for an error code, with its number: a new ANSI text
 // (released with free), or null when memory runs out.
 char* PlatformDescribeError(std::uint32_t error);
-
-// A millisecond clock.
-std::uint64_t PlatformMilliseconds();
 
 // --- the worker thread ----------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "platform/seam.h"
@@ -129,6 +130,23 @@ std::size_t PlatformWideToAnsi(const char16_t* text, std::size_t length, char* o
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
+std::size_t PlatformAnsiPrefix(const char* text, std::size_t length, std::size_t most) {
+    if (length <= most) return length;
+    if (GetACP() == CP_UTF8) {
+        std::size_t at = most;
+        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        return at;
+    }
+    // A double-byte code page: a lead byte and the one after it go together.
+    std::size_t at = 0;
+    while (at < most) {
+        const std::size_t step = IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[at])) ? 2 : 1;
+        if (at + step > most) break;
+        at += step;
+    }
+    return at;
+}
+
 void* PlatformHoldModule() {
     HMODULE module = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -156,6 +174,34 @@ void PlatformEndWorker(void* module) {
     // ends, never under its feet.
     if (module != nullptr) FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     ExitThread(0);
+}
+
+char* PlatformDescribeError(std::uint32_t error) {
+    char* system = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<LPSTR>(&system), 0, nullptr);
+    std::size_t kept = length;
+    while (kept != 0 && (system[kept - 1] == '\r' || system[kept - 1] == '\n' || system[kept - 1] == ' ' ||
+                         system[kept - 1] == '.'))
+        --kept;
+    if (kept > 200) kept = 200;  // the system's words, not a page of them
+    char number[32];
+    wsprintfA(number, "error %lu", static_cast<unsigned long>(error));
+    auto* text = static_cast<char*>(std::malloc(kept + std::strlen(number) + 4));
+    if (text != nullptr) {
+        if (kept != 0) {
+            std::memcpy(text, system, kept);
+            text[kept] = '\0';
+            std::strcat(text, " (");
+            std::strcat(text, number);
+            std::strcat(text, ")");
+        } else {
+            std::strcpy(text, number);
+        }
+    }
+    if (system != nullptr) LocalFree(system);
+    return text;
 }
 
 // --- structured exceptions --------------------------------------------------

@@ -1,5 +1,6 @@
 #include "bench_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host_support/box_closer.h"
@@ -68,3 +69,41 @@ void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive
 }
 
 double Mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string ProgramFolder() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string program = path;
+    return program.substr(0, program.find_last_of('\\'));
+}
+
+FreeArcExtractFunction BindUnarc(const std::string& path) {
+    HMODULE library = LoadLibraryA(path.c_str());
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<FreeArcExtractFunction>(reinterpret_cast<void*>(GetProcAddress(library, "FreeArcExtract")));
+}
+
+std::string LibraryPathOf(const std::string& ansiPath) {
+    const int units = MultiByteToWideChar(CP_ACP, 0, ansiPath.c_str(), -1, nullptr, 0);
+    if (units <= 1) return {};
+    std::wstring given(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansiPath.c_str(), -1, given.data(), units);
+    wchar_t full[4 * MAX_PATH];
+    const DWORD fullLength = GetFullPathNameW(given.c_str(), 4 * MAX_PATH, full, nullptr);
+    const wchar_t* absolute = fullLength != 0 && fullLength < 4 * MAX_PATH ? full : given.c_str();
+    wchar_t shortForm[MAX_PATH + 1];
+    const DWORD shortLength = GetShortPathNameW(absolute, shortForm, MAX_PATH + 1);
+    const wchar_t* chosen = shortLength != 0 && shortLength < MAX_PATH + 1 ? shortForm : absolute;
+    char utf8[12 * MAX_PATH];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, chosen, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return bytes > 0 ? std::string(utf8) : std::string();
+}
+
+std::int32_t __stdcall AnswerGoOn(const char*, std::int32_t, std::int32_t, const char*) { return 0; }

@@ -1,6 +1,8 @@
 // What the Windows benchmarks share: Plugin.dll loaded as a host loads it,
 // one host window on the main thread, the box closed as soon as it shows,
-// the stand-in unarc.dll set to replay "filename" events, and the wait loop.
+// the stand-in unarc.dll set to replay "filename" events, and the wait loop;
+// for the benchmarks with FreeArc's own unarc.dll, the library bound and
+// paths made as the plug-in makes them.
 // The window, the box closer and the loop are the shared host layer's
 // (tools/host_support).
 #pragma once
@@ -10,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "extraction/unarc.h"
 #include "host_support/pump.h"
 #include "support/plugin_library.h"
 #include "process_figures.h"
@@ -51,3 +55,22 @@ void StartJob(const BenchPlugin& plugin, HWND window, const std::string& archive
 
 // Bytes in MiB, for the printed figures.
 double Mebibytes(std::uint64_t bytes);
+
+// The middle value (the mean of the two middle ones for an even count).
+double Median(std::vector<double> values);
+
+// The folder of the running program, without a trailing backslash.
+std::string ProgramFolder();
+
+// --- FreeArc's own unarc.dll, called straight ---------------------------------------
+
+// The library at path loaded and its FreeArcExtract found; null when either
+// fails. It stays loaded: its calls leave threads behind.
+FreeArcExtractFunction BindUnarc(const std::string& path);
+
+// A path as the plug-in hands it to the library: made absolute, its short
+// form where the volume has one, in UTF-8.
+std::string LibraryPathOf(const std::string& ansiPath);
+
+// The callback that answers every event with 0 (go on).
+std::int32_t __stdcall AnswerGoOn(const char*, std::int32_t, std::int32_t, const char*);

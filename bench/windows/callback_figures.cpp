@@ -14,7 +14,10 @@
 //   "filename" with a 40-byte and a 1 KiB name, the name checked the way the
 //       plug-in takes on this processor, and one byte after the other (the
 //       way of a processor without SSE2);
-//   events the callback does not act on: "timer" and "write";
+//   events that send nothing: "timer", "write" (ignored when progress goes
+//       by files), and by bytes a "write" that does not move the percentage
+//       (in a job of 200 MiB whose percentage the first one has moved as far
+//       as it goes: the native benchmark's QuietEventByBytes);
 //   the name check alone on those names, both ways;
 //   the floor: the least a "filename" event can cost, both statements' bytes
 //       copied into buffers and handed to the sink, nothing else (the native
@@ -41,12 +44,12 @@ volatile std::size_t BytesRead = 0;
 
 void Sink(std::uintptr_t, std::uintptr_t, const char* statement) { BytesRead = BytesRead + std::strlen(statement); }
 
-enum class Kind { Event, Check, Floor };
+enum class Kind { Event, QuietWriteByBytes, Check, Floor };
 
 struct Case {
     std::string what;
     Kind kind;
-    const char* eventName;  // for Kind::Event
+    const char* eventName;  // for Kind::Event and Kind::QuietWriteByBytes
     std::string text;       // the name ("" for none)
     AsciiCheckPath path;
     std::uint64_t count;           // events per run
@@ -76,10 +79,18 @@ double Run(const Case& c, std::uint64_t count) {
     StartBenchJob(Sink);
     const char* text = c.text.empty() ? nullptr : c.text.c_str();
     std::vector<char> nameStatement(c.text.size() + 64);
+    if (c.kind == Kind::QuietWriteByBytes) {
+        SetProgressByBytes(true);
+        ArchiveCallback("origsize", 200, 0, nullptr);
+        ArchiveCallback("write", 200, 0, nullptr);
+    }
     auto event = [&] {
         switch (c.kind) {
             case Kind::Event:
                 Answers = Answers + ArchiveCallback(c.eventName, 0, 0, text);
+                break;
+            case Kind::QuietWriteByBytes:
+                Answers = Answers + ArchiveCallback(c.eventName, 200, 0, text);
                 break;
             case Kind::Check:
                 Answers = Answers + static_cast<std::int32_t>(CheckAsciiEntryName(text, c.text.size()));
@@ -123,7 +134,8 @@ int main(int argc, char** argv) {
             add("\"filename\", " + std::to_string(length) + "-byte name, " + PathName(path), Kind::Event, "filename",
                 BenchFileName(length), path);
     add("\"timer\" (only watched for a lost end)", Kind::Event, "timer", "", taken);
-    add("\"write\" (not acted on)", Kind::Event, "write", "", taken);
+    add("\"write\" (ignored: progress by files)", Kind::Event, "write", "", taken);
+    add("\"write\" by bytes, the percentage unmoved", Kind::QuietWriteByBytes, "write", "", taken);
     for (const AsciiCheckPath path : paths)
         for (const std::size_t length : lengths)
             add("the name check alone, " + std::to_string(length) + "-byte name, " + PathName(path), Kind::Check,

@@ -38,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string Folder() {
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder = path;
-    return folder.substr(0, folder.find_last_of('\\'));
-}
-
 // --- a stored FreeArc archive, as the real library reads it -----------------------
 
 std::uint32_t Crc32(const std::string& bytes) {
@@ -152,15 +145,9 @@ JobEnd RunOne(const BenchPlugin& plugin, HWND window, const std::string& archive
     return {plugin.GetData(), plugin.GetFile()};
 }
 
-std::int32_t __stdcall AnswerGoOn(const char*, std::int32_t, std::int32_t, const char*) { return 0; }
-
-using ExtractFunction = std::int32_t (*)(decltype(&AnswerGoOn), const char*, const char*, const char*, const char*,
-                                 const char*, const char*, const char*, const char*, const char*, const char*);
-
 // The listing with 2,000 helpers, called straight (no fence): seconds per call.
 double DirectListing(const std::string& archive) {
-    HMODULE library = LoadLibraryA((Folder() + "\\unarc.dll").c_str());
-    auto extract = reinterpret_cast<ExtractFunction>(reinterpret_cast<void*>(GetProcAddress(library, "FreeArcExtract")));
+    const FreeArcExtractFunction extract = BindUnarc(ProgramFolder() + "\\unarc.dll");
     if (extract == nullptr) return -1;
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
@@ -193,8 +180,7 @@ void PrintFigures(int jobs, const ProcessFigures& f, double seconds) {
 // FreeArc's own library called straight, without the plug-in: what its
 // calls leave behind by themselves, for comparison.
 int Straight(const std::string& archive, const std::string& destination, int calls) {
-    HMODULE library = LoadLibraryA((Folder() + "\\unarc.dll").c_str());
-    auto extract = reinterpret_cast<ExtractFunction>(reinterpret_cast<void*>(GetProcAddress(library, "FreeArcExtract")));
+    const FreeArcExtractFunction extract = BindUnarc(ProgramFolder() + "\\unarc.dll");
     if (extract == nullptr) return 1;
     const std::string option = "-dp" + destination;
     PrintFigures(0, SampleProcess(), 0);

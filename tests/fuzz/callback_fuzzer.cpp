@@ -51,10 +51,14 @@ bool ReferenceRefused(const std::u16string& name) {
         std::u16string stem = part.substr(0, part.find(u'.'));
         while (!stem.empty() && stem.back() == u' ') stem.pop_back();
         std::string upper;
-        for (const char16_t c : stem) upper += c < 0x80 ? static_cast<char>(std::toupper(c)) : '?';
-        for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+        for (const char16_t c : stem) {
+            // The superscript digits Windows reads as port numbers stand as '1' to '3'.
+            if (c == u'\u00B9' || c == u'\u00B2' || c == u'\u00B3') upper += c == u'\u00B9' ? '1' : c == u'\u00B2' ? '2' : '3';
+            else upper += c < 0x80 ? static_cast<char>(std::toupper(c)) : '?';
+        }
+        for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
             if (upper == device) return true;
-        if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+        if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
             upper[3] <= '9')
             return true;
         // The last part must leave a name once Windows drops trailing dots and blanks.

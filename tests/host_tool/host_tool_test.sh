@@ -20,6 +20,9 @@
 #   load-errors  the three ways a load fails, each with its own exit code and
 #                the system's message: no Plugin.dll, no usable unarc.dll, a
 #                DLL without an expected export; and a bad command line
+#   bytes        --bytes asks for progress by bytes: on a 6 MiB file the
+#                percentage moves while it is written (every statement, and
+#                the line per entry into a pipe), 100 after the last name
 set -euo pipefail
 case_name=$1 run=$2 host=$3 packer=$4 unarc=$5 work=$6
 
@@ -156,9 +159,9 @@ PY
             >"$work/stdout" 2>"$work/stderr" || status=$?
         expect_status 16
         # The job names the path it tried and the system's error, with its number.
-        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 126\).*" 6 0
-        has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 126\)"
-        has_note "by the system's safe search: .+ \(error 126\)"
+        summary "failed: unarc.dll could not be loaded: .+\\\\alone\\\\unarc\.dll: .+ \(error 2\).*" 6 0
+        has_note "beside the plug-in, Z:.*\\\\alone\\\\unarc\.dll: .+ \(error 2\)"
+        has_note "in the system folder, .+\\\\unarc\.dll: .+ \(error 2\)"
         # The same with --unarc: loaded first, the plug-in's search by name finds it.
         rm -rf "$work/extracted"
         status=0
@@ -201,6 +204,42 @@ PY
 4|--unarc '$(windows_path "$work/sample.arc")'|--unarc .*sample\.arc: the file must be called unarc\.dll, the name the plug-in looks for
 2|--timeout soon|--timeout needs a whole number
 EOF
+        ;;
+    bytes)
+        # 6 MiB and a little ("origsize" 6): each MiB written is 100 / 7
+        # percent. big.bin, first by stored path, is named and written, then
+        # small.txt shares its last piece; 100 once the job is done.
+        mkdir -p "$work/big" "$work/big-out"
+        head -c $((6 * 1024 * 1024 + 1000)) /dev/zero | tr '\0' 'b' >"$work/big/big.bin"
+        printf 'small\n' >"$work/big/small.txt"
+        big_archive=$(windows_path "$work/big.arc")
+        timeout 60 "$run" "$packer" "$(windows_path "$work/big")" "$big_archive" >/dev/null \
+            || fail "unarc-pack failed on the big tree"
+        printf "ArcFileName\$ = '%s'\n" big.bin >"$work/expected-bytes"
+        printf "ArcProgress\$ = '%s'\n" 0 14 28 42 57 71 85 >>"$work/expected-bytes"
+        printf "ArcFileName\$ = '%s'\n" small.txt >>"$work/expected-bytes"
+        printf "ArcProgress\$ = '%s'\n" 85 100 >>"$work/expected-bytes"
+        host --yes --raw --bytes --timeout 120 --unarc "$(windows_path "$unarc")" "$big_archive" \
+            "$(windows_path "$work/big-out")"
+        expect_status 0
+        diff "$work/expected-bytes" "$work/stdout" || fail "statements differ from $work/expected-bytes"
+        summary "done: 2 entries" 2 11
+        diff -r "$work/big" "$work/big-out" || fail "extracted tree differs from the source"
+
+        # Into a pipe: a line per entry, with the percentage at its name.
+        rm -rf "$work/big-out"
+        host --yes --bytes --timeout 120 --unarc "$(windows_path "$unarc")" "$big_archive" \
+            "$(windows_path "$work/big-out")"
+        expect_status 0
+        printf '[  0%%] big.bin\n[ 85%%] small.txt\n' | diff - "$work/stdout" || fail "lines into a pipe differ"
+
+        # Without --bytes, the same archive by entries.
+        rm -rf "$work/big-out"
+        host --yes --raw --timeout 120 --unarc "$(windows_path "$unarc")" "$big_archive" \
+            "$(windows_path "$work/big-out")"
+        expect_status 0
+        printf "ArcFileName\$ = 'big.bin'\nArcProgress\$ = '50'\nArcFileName\$ = 'small.txt'\nArcProgress\$ = '100'\n" \
+            | diff - "$work/stdout" || fail "statements by entries differ"
         ;;
     *) fail "unknown case" ;;
 esac

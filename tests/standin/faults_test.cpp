@@ -178,7 +178,8 @@ TEST_F(StandinTest, ALostQuitLeavesTheCallServingTimersForEver) {
         std::vector<std::string> files;
     } cases[] = {
         {'l', {"l", "--", Utf8(archive)}, 3, {}},
-        {'x', {"x", "-o+", "-dp" + Utf8(Destination()), "--", Utf8(archive)}, 3 + 2 + 2 * 2,
+        // Three names, two pieces read, three writes: a.txt and b.bin's start share the first piece.
+        {'x', {"x", "-o+", "-dp" + Utf8(Destination()), "--", Utf8(archive)}, 3 + 2 + 3,
          {"b.bin", "dir/", "dir/a.txt"}},
     };
     for (const auto& test : cases) {

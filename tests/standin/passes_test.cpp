@@ -29,26 +29,45 @@ std::string Oem(const std::string& utf8) {
     return oem;
 }
 
-// What an extraction must send, timers aside: per entry its "filename" (the
-// stored path in the OEM code page, size in MiB), then per piece of up to
-// 64 KiB a "read" (archive position and size, MiB) and a "write" (bytes
-// written in the pass so far, MiB). Folders and empty files come first,
-// then the files with data, each group in directory order.
+// What an extraction must send, timers aside, as the real library sends it
+// for a solid block: folders and empty files first, each named (no size);
+// then the files with data, the first named before anything is read, their
+// data back to back in pieces of 64 KiB: before each piece a "read" (the
+// MiB read before it, the archive's MiB), after each part of it that goes
+// into one file a "write" (the MiB written in the pass so far), and the
+// next file named as soon as the one before is whole.
 std::vector<RecordedEvent> ExpectedExtraction(const fs::path& archive) {
     const std::string bytes = ReadBytes(archive);
     std::vector<DirectoryEntry> entries;
     EXPECT_TRUE(ReadDirectory({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, entries));
-    std::stable_partition(entries.begin(), entries.end(), [](const DirectoryEntry& entry) { return entry.size == 0; });
     std::vector<RecordedEvent> events;
-    std::uint64_t written = 0;
+    std::vector<DirectoryEntry> files;
+    std::uint64_t data = 0;
     for (const DirectoryEntry& entry : entries) {
-        events.push_back({"filename", Mebibytes(entry.size), 0, Oem(entry.path)});
-        for (std::uint64_t done = 0; done < entry.size;) {
-            const std::uint64_t piece = std::min(Piece, entry.size - done);
-            done += piece;
-            written += piece;
-            events.push_back({"read", Mebibytes(entry.dataOffset + done), Mebibytes(bytes.size()), ""});
+        if (entry.size == 0) {
+            events.push_back({"filename", 0, 0, Oem(entry.path)});
+        } else {
+            files.push_back(entry);
+            data += entry.size;
+        }
+    }
+    if (files.empty()) return events;
+    std::size_t current = 0;
+    std::uint64_t left = files[0].size;
+    std::uint64_t written = 0;
+    events.push_back({"filename", 0, 0, Oem(files[0].path)});
+    for (std::uint64_t read = 0; read < data; read += Piece) {
+        events.push_back({"read", Mebibytes(read), Mebibytes(bytes.size()), ""});
+        for (std::uint64_t piece = std::min(Piece, data - read); piece != 0;) {
+            const std::uint64_t part = std::min(piece, left);
+            piece -= part;
+            left -= part;
+            written += part;
             events.push_back({"write", Mebibytes(written), 0, ""});
+            if (left == 0 && ++current < files.size()) {
+                events.push_back({"filename", 0, 0, Oem(files[current].path)});
+                left = files[current].size;
+            }
         }
     }
     return events;
@@ -111,7 +130,7 @@ TEST_F(StandinTest, ListingSendsCountsOnly) {
         const std::vector<RecordedEvent> expected = {
             {"total_files", static_cast<std::int32_t>(test.items.size()), 0, ""},
             {"origsize", Mebibytes(original), 0, ""},
-            {"compsize", Mebibytes(fs::file_size(archive)), 0, ""}};
+            {"compsize", Mebibytes(original), 0, ""}};  // stored: packed as it is
         EXPECT_EQ(RecordedWithoutTimers(), expected);
         ExpectOnlyOnThread(LastCallThread());
     }
@@ -142,6 +161,31 @@ TEST_F(StandinTest, ExtractionReportsEveryEntryAndWritesExactCopies) {
     }
 }
 
+// The real library's pieces, worked out by hand: a piece that ends one file
+// and begins the next writes twice with the name between, a file that ends
+// with a piece is followed by the next one's name before the next read, and
+// "read" counts what came before its piece.
+TEST_F(StandinTest, PiecesRunAcrossTheEndsOfFiles) {
+    const fs::path archive = MakeArchive({{"a.bin", false, Pattern(100, 8)},
+                                          {"b.bin", false, Pattern(Piece - 100, 9)},
+                                          {"c.bin", false, Pattern(MiB + 5, 10)},
+                                          {"d.bin", false, Pattern(10, 11)}});
+    ASSERT_EQ(Mebibytes(fs::file_size(archive)), 1);
+    std::vector<RecordedEvent> expected = {{"filename", 0, 0, "a.bin"}, {"read", 0, 1, ""},
+                                           {"write", 0, 0, ""},           {"filename", 0, 0, "b.bin"},
+                                           {"write", 0, 0, ""},           {"filename", 0, 0, "c.bin"}};
+    for (std::int32_t piece = 1; piece <= 16; ++piece)  // c.bin's first MiB, whole pieces
+        expected.insert(expected.end(), {{"read", piece / 16, 1, ""}, {"write", (piece + 1) / 16, 0, ""}});
+    expected.insert(expected.end(), {{"read", 1, 1, ""},  // c.bin's last 5 bytes and d.bin
+                                     {"write", 1, 0, ""},
+                                     {"filename", 0, 0, "d.bin"},
+                                     {"write", 1, 0, ""}});
+    StartRecording();
+    ASSERT_EQ(Extract(archive), 0);
+    EXPECT_EQ(RecordedWithoutTimers(), expected);
+    EXPECT_EQ(ReadBytes(Destination() / L"c.bin"), Pattern(MiB + 5, 10));
+}
+
 TEST_F(StandinTest, NamesAreReportedInTheOemCodePage) {
     const std::string stored = "caf\xC3\xA9.txt";
     const fs::path archive = MakeArchive({{stored, false, "x"}});
@@ -157,7 +201,8 @@ TEST_F(StandinTest, NamesAreReportedInTheOemCodePage) {
     EXPECT_TRUE(fs::exists(Destination() / L"caf\u00E9.txt"));
 }
 
-// An archive of three files: one.bin in 2 pieces, two.bin in 3, three.txt in 1.
+// An archive of three files whose data takes four pieces: the second holds
+// one.bin's end and two.bin's start, the fourth two.bin's end and three.txt.
 const std::vector<ArchiveItem> ThreeFiles = {{"one.bin", false, Pattern(Piece + 100, 6)},
                                              {"two.bin", false, Pattern(2 * Piece + 5, 7)},
                                              {"three.txt", false, "three"}};
@@ -171,9 +216,9 @@ TEST_F(StandinTest, ExtractionFollowsTheCallbacksAnswers) {
     } cases[] = {
         {{"filename", 1, -1}, 0, -10, {}},
         {{"filename", 2, -1}, 0, -10, {"one.bin"}},
-        {{"read", 3, -1}, 0, -10, {"one.bin"}},         // two.bin's first piece
+        {{"read", 3, -1}, 0, -10, {"one.bin"}},         // the first piece of two.bin alone
         {{"read", 4, -100}, 0, -10, {"one.bin"}},       // a later piece
-        {{"write", 5, -1}, 0, -10, {"one.bin"}},        // two.bin's last piece
+        {{"write", 5, -1}, 0, -10, {"one.bin"}},        // two.bin's last part, whole but not yet closed
         {{"filename", 3, -1}, 0, -10, {"one.bin", "two.bin"}},
         {{"filename", 1, 1}, 0, 0, {"one.bin", "three.txt", "two.bin"}},
         {{"write", 1, 7}, 0, 0, {"one.bin", "three.txt", "two.bin"}},

@@ -44,13 +44,11 @@ QueryThread QueryThreadFunction() {
     return query;
 }
 
-// Where a thread started, and the allocations it owns: its stack's, the one
-// that starts right at its stack's base (under Wine the thread's second
-// stack, for the system's side), and its TEB's (Wine keeps TEBs in blocks
-// shared by many threads).
-bool ReadThread(DWORD threadId, std::set<std::uintptr_t>& allocations, std::uintptr_t& start) {
+// The allocations a thread owns: its stack's, the one that starts right at
+// its stack's base (under Wine the thread's second stack, for the system's
+// side), and its TEB's (Wine keeps TEBs in blocks shared by many threads).
+bool ReadThread(DWORD threadId, std::set<std::uintptr_t>& allocations) {
     constexpr int ThreadBasicInformation = 0;
-    constexpr int ThreadQuerySetWin32StartAddress = 9;
     struct BasicInformation {
         LONG exitStatus;
         void* teb;
@@ -61,13 +59,10 @@ bool ReadThread(DWORD threadId, std::set<std::uintptr_t>& allocations, std::uint
     if (query == nullptr) return false;
     HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
     if (thread == nullptr) return false;
-    void* startAddress = nullptr;
     BasicInformation basic{};
-    const bool read = query(thread, ThreadQuerySetWin32StartAddress, &startAddress, sizeof startAddress, nullptr) == 0 &&
-                      query(thread, ThreadBasicInformation, &basic, sizeof basic, nullptr) == 0 && basic.teb != nullptr;
+    const bool read = query(thread, ThreadBasicInformation, &basic, sizeof basic, nullptr) == 0 && basic.teb != nullptr;
     CloseHandle(thread);
     if (!read) return false;
-    start = reinterpret_cast<std::uintptr_t>(startAddress);
     const auto* tib = static_cast<const NT_TIB*>(basic.teb);
     constexpr std::size_t DeallocationStackOffset = 0xE0C;  // in a 32-bit TEB
     void* const stackAllocation = *reinterpret_cast<void* const*>(static_cast<const char*>(basic.teb) + DeallocationStackOffset);
@@ -109,14 +104,7 @@ void MeasureAllocation(std::uintptr_t base, std::uint64_t& committed, std::uint6
     MeasureRange(reinterpret_cast<const char*>(base), at, committed, resident);
 }
 
-void CountThreads(const void* module, ProcessFigures& figures) {
-    std::uintptr_t low = 0, high = 0;
-    if (module != nullptr) {
-        const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(module);
-        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const char*>(module) + dos->e_lfanew);
-        low = reinterpret_cast<std::uintptr_t>(module);
-        high = low + nt->OptionalHeader.SizeOfImage;
-    }
+void CountThreads(ProcessFigures& figures) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
     std::set<std::uintptr_t> allocations;
@@ -125,22 +113,11 @@ void CountThreads(const void* module, ProcessFigures& figures) {
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
         if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
         ++figures.threads;
-        std::uintptr_t start = 0;
-        if (ReadThread(entry.th32ThreadID, allocations, start) && start >= low && start < high) ++figures.moduleThreads;
+        ReadThread(entry.th32ThreadID, allocations);
     }
     CloseHandle(snapshot);
     for (const std::uintptr_t base : allocations) MeasureAllocation(base, figures.threadMemory, figures.threadWorkingSet);
 }
-
-}  // namespace
-
-std::uint64_t UnusedAddressSpace() {
-    ProcessFigures figures;
-    WalkAddressSpace(figures);
-    return figures.unusedAddressSpace;
-}
-
-namespace {
 
 void WalkHeaps(ProcessFigures& figures) {
     HANDLE heaps[256];
@@ -174,9 +151,28 @@ void CountHeaps(std::uint64_t& bytes, std::uint64_t& blocks) {
     blocks = figures.heapBlocks;
 }
 
-ProcessFigures SampleProcess(const void* module) {
+std::uint32_t FreeTlsIndexes() {
+    // A process has 1,088 at most (64, and 1,024 more on demand).
+    std::vector<DWORD> taken;
+    taken.reserve(1088);
+    while (taken.size() < 4096) {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) break;
+        taken.push_back(index);
+    }
+    for (const DWORD index : taken) TlsFree(index);
+    return static_cast<std::uint32_t>(taken.size());
+}
+
+std::uint64_t UnusedAddressSpace() {
     ProcessFigures figures;
-    CountThreads(module, figures);  // first: the handles it opens are closed again
+    WalkAddressSpace(figures);
+    return figures.unusedAddressSpace;
+}
+
+ProcessFigures SampleProcess() {
+    ProcessFigures figures;
+    CountThreads(figures);  // first: the handles it opens are closed again
     figures.handles = CountHandles();
     WalkAddressSpace(figures);
     PROCESS_MEMORY_COUNTERS memory{};
@@ -199,7 +195,6 @@ std::string Describe(const ProcessFigures& figures) {
         if (length > 0 && length < static_cast<int>(sizeof line))
             length += std::snprintf(line + length, sizeof line - length, format, values...);
     };
-    if (figures.moduleThreads != 0) append(" (%u of them the library's)", figures.moduleThreads);
     if (figures.threadMemory != 0)
         append(" owning %.2f MiB private, %.2f MiB working set", figures.threadMemory / 1048576.0,
                figures.threadWorkingSet / 1048576.0);

@@ -1,7 +1,7 @@
 // What the process holds, measured from inside: kernel handles, committed
-// private memory, working set, heap blocks in use, threads, and the address
-// space not in use yet. Sampled before and after a run to see that nothing
-// piles up.
+// private memory, working set, heap blocks in use, threads, the address
+// space not in use yet, and thread-local indexes. Sampled before and after a
+// run to see that nothing piles up.
 //
 // Under Wine GetProcessHandleCount answers 0 and PrivateUsage is not filled
 // in, so handles are counted by asking the handle table about each possible
@@ -22,7 +22,6 @@ struct ProcessFigures {
     std::uint64_t heapCommitted = 0;  // what the heaps' regions have committed
     std::uint64_t heapWorkingSet = 0; // and hold resident
     std::uint32_t threads = 0;
-    std::uint32_t moduleThreads = 0;  // of those, the ones started inside the module asked about
     // What the threads own, committed and resident: their stacks and TEBs.
     // It comes and goes with the threads, which are counted exactly; under
     // Wine it is freed some time after a thread ends, and TEB blocks keep
@@ -34,12 +33,15 @@ struct ProcessFigures {
     std::uint64_t unusedAddressSpace = 0;
 };
 
-// module: a loaded module (an HMODULE) whose threads are counted apart, by
-// the start address each thread was created with; null for none.
-ProcessFigures SampleProcess(const void* module = nullptr);
+ProcessFigures SampleProcess();
 
 // The unused address space alone (a walk of it, no more).
 std::uint64_t UnusedAddressSpace();
+
+// How many thread-local indexes the process can still have: every one is
+// taken and given back, so take it only while nothing else in the process
+// may ask for one (no job running).
+std::uint32_t FreeTlsIndexes();
 
 // The heap figures alone (cheap enough to take around every session).
 void CountHeaps(std::uint64_t& bytes, std::uint64_t& blocks);

@@ -4,8 +4,7 @@
 // crashes or hangs, that every job ends with the outcome its plan allows,
 // that every job not stopped or failed leaves its files byte for byte, that
 // statements come whole and in the library's order, and that the process
-// holds no more handles, memory or threads at the end than after its
-// warm-up, once what the stand-in leaves behind by design is set aside.
+// holds no more at the end than after its warm-up.
 //
 //   plugin-stress [jobs [seed [seconds]]] [--verbose] [--without KIND,...]
 //
@@ -17,47 +16,22 @@
 // thread makes no progress for two minutes. Exit code 0 when every check
 // passed, 1 otherwise.
 //
-// What the stand-in leaves behind by design is set aside exactly. After
-// the warm-up, unarc.dll is called directly, five times for each pass, with
-// the texts the plug-in gives it for a job of the run's shape and a copy of
-// Plugin.dll loaded (a thread started meanwhile gets a block of its
-// thread-local data); the median of each figure's growth is one call's
-// share. Measured under Wine 8.0 (i686 build, 2 cores):
-//   - each call: 2 event handles, its timer thread parked for good (started
-//     inside unarc.dll: threads are told apart by their start address), 479
-//     heap bytes in 10 blocks for a listing, 519 in 11 for an extraction;
-//   - each parked thread: 2,112 KiB of address space, all committed (its
-//     1 MiB stack, Wine's own 1 MiB stack for it, a 64 KiB TEB slot), about
-//     1 MiB of it resident. Memory that threads and heaps hold is left out
-//     of the private-bytes and working-set checks, since threads are counted
-//     exactly and heaps by their blocks;
-//   - a pass that ends abnormally leaves what a crash leaves. One whose
-//     calling thread is killed (raise, access-violation) also parks its work
-//     thread, counted from the call log; one whose calling or work thread is
-//     killed keeps its archive, and the file it was writing, open, counted
-//     from the files that cannot be deleted. The memory of sessions whose
-//     passes end abnormally (those, a faulting helper's, one whose lost end
-//     the plug-in ends by exception: a heap block or so each) is measured
-//     around them.
-// Calls are counted from the stand-in's call log, which also shows that each
-// job's passes got exactly the plug-in's texts.
+// Nothing of the library's is set aside. Each job runs a copy of unarc.dll
+// that the plug-in lays out itself, and at the job's end the plug-in ends
+// every thread the library started and gives back everything it held, its
+// faults and crashed passes included: its parked timer, the work threads of
+// calls whose calling thread was killed, the files those kept open, its
+// heap. So after the warm-up the process's handles, threads and
+// thread-local indexes may not grow at all, and its memory only within the
+// tolerances below; unarc.dll is never loaded by the system, and no file of
+// a job is held open once the job is over.
 //
-// The limit is address space: every call parks a thread for good. Linked
-// with 1 MiB stacks (as an MSVC host is) and large-address-aware, a bare
-// process under Wine holds 1,921 parked threads (646 with mingw's 2 MiB
-// stacks in 2 GiB). After the warm-up 3.9 GiB is unused; no session starts
-// once less than 256 MiB and twelve threads' worth are left, which a run
-// reaches after some 1,690 calls, about 980 jobs (seed 20261213: 981 jobs in
-// 646 sessions, 212 s). Runs asking for more end there, as at their time
-// limit. 700 jobs take about 135 s, the test's 60 jobs about 15 s.
-//
-// Growth beyond the stand-in's share in runs of 300 to 981 jobs: handles and
-// threads exactly 0; heap within 1 KiB, and up to 14 blocks either way
-// (Wine's window caches, a kept copy's texts freed a session later, what the
-// sessions measured around caught of those); private bytes outside threads
-// and heaps 0 to +320 KiB. The working set outside them grows 1.5 to 2 KiB a
-// job (Wine's own bookkeeping, outside what the Windows calls show): 1.5 MiB
-// at the limit, within its tolerance.
+// Measured under Wine 8.0 (i686 build, 2 cores shared), growth since the
+// warm-up in runs of 60 to 1,002 jobs (up to 1,709 library calls):
+// handles, threads and thread-local indexes exactly 0; private bytes outside
+// threads and heaps 0; heap +4.1 KiB in 3 blocks, after 60 jobs as after
+// 1,000; working set outside threads and heaps up to +32 KiB. 60 jobs take
+// about 15 s, 1,000 about 3 minutes.
 #include <windows.h>
 
 #include <cinttypes>
@@ -66,6 +40,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library_calls.h"
@@ -77,23 +52,21 @@
 
 namespace {
 
-// What the plug-in's own use of the process may grow by between the end of
-// the warm-up and the end of the run, once the stand-in's share is set
-// aside. Wine keeps caches of its own (the heap's free lists, memory for
-// windows made and destroyed, loader data for the library unloaded and
+// What the process may grow by between the end of the warm-up and the end of
+// the run. Wine keeps caches of its own (the heap's free lists, memory for
+// windows made and destroyed, loader data for the plug-in unloaded and
 // loaded again) that move by a few blocks from one session to the next.
-// Handles and threads have none: they are counted exactly.
+// Handles, threads and thread-local indexes have none: they are counted
+// exactly.
 constexpr std::int64_t PrivateBytesTolerance = 2 << 20;
 constexpr std::int64_t WorkingSetTolerance = 4 << 20;
 constexpr std::int64_t HeapBytesTolerance = 16 << 10;
 constexpr std::int64_t HeapBlocksTolerance = 16;
 
 constexpr std::uint64_t WatchdogMs = 120000;  // no progress at all for this long: hung
-constexpr int ProbeCalls = 5;                 // direct calls of each pass to measure one call's residue
-// The most calls a session makes (three jobs, two passes), each leaving up
-// to two threads' stacks; and room kept for everything else.
-constexpr int MostThreadsPerSession = 12;
-constexpr std::uint64_t AddressSpaceKept = 256ull << 20;
+// A thread on its way out (the plug-in's last worker, as it unloads) may
+// still be counted for a moment.
+constexpr DWORD ThreadsSettleMs = 2000;
 
 std::uint32_t RunSeed = 0;
 
@@ -101,10 +74,8 @@ DWORD WINAPI Watchdog(void*) {
     for (;;) {
         Sleep(1000);
         if (GetTickCount64() - LastHeartbeat() > WatchdogMs) {
-            // The measurement under way, if any, else the session.
             std::fprintf(stderr, "plugin-stress: HUNG, no progress for %" PRIu64 " s in %s (seed %u)\n",
-                         WatchdogMs / 1000, CurrentMeasurement[0] != '\0' ? CurrentMeasurement : CurrentSession,
-                         RunSeed);
+                         WatchdogMs / 1000, CurrentSession, RunSeed);
             std::fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 3);
         }
@@ -198,39 +169,6 @@ std::vector<StressJob> MakeJobs(Run& run, const SessionPlan& plan, std::mt19937&
     return jobs;
 }
 
-// What the stand-in leaves per call, measured once, after the warm-up, by
-// calling it directly with the texts the plug-in would give it for a job of
-// the run's own shape. A copy of Plugin.dll is loaded meanwhile, as it is
-// for every call in the run, but runs no job: a thread started while it is
-// loaded gets a block of its thread-local data, which a parked thread keeps.
-// The stand-in's design says two event handles and one parked thread per
-// call; anything else is wrong.
-bool MeasureResidue(Run& run, PassResidue& residue) {
-    std::mt19937 probeRandom(1);
-    const StressJob probe = MakeStressJob(run.root, Tag(0, 1), probeRandom, true, Hostile::None);
-    std::string problem = "Plugin.dll cannot be loaded";
-    PluginCopy copy{};
-    bool measured = LoadPluginCopy(copy);
-    if (measured) {
-        measured = run.library != nullptr &&
-                   MeasureCallResidue(run.library, probe, run.callLog, ProbeCalls, residue, problem);
-        FreeLibrary(copy.module);
-    }
-    RemoveJobFiles(probe);
-    if (!measured) {
-        Fail(run, "measuring one call", run.library == nullptr ? "unarc.dll was never loaded" : problem);
-        return false;
-    }
-    std::printf("one call leaves: listing %s; extraction %s\n", Describe(residue.listing).c_str(),
-                Describe(residue.extraction).c_str());
-    for (const CallResidue* pass : {&residue.listing, &residue.extraction})
-        if (pass->handles != 2 || pass->libraryThreads != 1)
-            Fail(run, "measuring one call",
-                 "a call leaves " + std::to_string(pass->handles) + " handles and " +
-                     std::to_string(pass->libraryThreads) + " threads, not the 2 event handles and 1 timer thread");
-    return true;
-}
-
 std::string Growth(const char* what, std::int64_t expected, std::int64_t found, std::int64_t tolerance, bool& within,
                    double unit = 1.0, const char* unitName = "") {
     const std::int64_t grown = found - expected;
@@ -242,118 +180,75 @@ std::string Growth(const char* what, std::int64_t expected, std::int64_t found, 
     return line;
 }
 
-// The end figures against the warm-up's, the stand-in's share set aside:
-// per call what the probe measured (for every call: handles and threads;
-// for the calls of sessions whose passes end normally: memory), what the
-// other sessions grew by around them, the files crashed passes' threads
-// hold open, and the work threads blocked for ever with their calls.
-void CheckGrowth(Run& run, const ProcessFigures& baseline, const PassResidue& residue) {
-    PumpUntil([] { return false; }, 300);
-    const ProcessFigures end = SampleProcess(run.library);
-    std::printf("at the end: %s\n", Describe(end).c_str());
-    const LibraryLeftovers& left = run.leftovers;
-    const std::int64_t listings = left.listingCalls, extractions = left.extractionCalls;
-    const std::int64_t plainListings = listings - left.abnormalListingCalls;
-    const std::int64_t plainExtractions = extractions - left.abnormalExtractionCalls;
-    auto perCall = [&](std::int64_t CallResidue::*figure, std::int64_t l, std::int64_t x) {
-        return l * (residue.listing.*figure) + x * (residue.extraction.*figure);
-    };
-    const std::int64_t handles = perCall(&CallResidue::handles, listings, extractions) + left.archivesHeld + left.filesHeld;
-    // A call made straight leaves its timer thread (the probe's figure), but
-    // through the plug-in none of a call's threads outlives the call's end:
-    // the plug-in ends the parked timer and the blocked work threads then.
-    const std::int64_t libraryThreads = 0;
-    const std::int64_t heapBytes = perCall(&CallResidue::heapBytes, plainListings, plainExtractions) + left.abnormalHeapBytes;
-    const std::int64_t heapBlocks = perCall(&CallResidue::heapBlocks, plainListings, plainExtractions) + left.abnormalHeapBlocks;
-    const std::int64_t privateBytes =
-        perCall(&CallResidue::privateBytes, plainListings, plainExtractions) + left.abnormalPrivateBytes;
-    const std::int64_t workingSet = perCall(&CallResidue::workingSet, plainListings, plainExtractions) + left.abnormalWorkingSet;
-    std::printf("set aside for the stand-in: %lld calls (%lld listings, %lld extractions), %d of them in %d sessions "
-                "whose passes ended abnormally; %d work threads blocked with their calls; %d archives and %d files "
-                "held open; "
-                "%lld handles, %lld threads, %+.1f KiB heap in %+lld blocks, %+.1f MiB private and %+.1f MiB working set outside threads and heaps\n",
-                static_cast<long long>(listings + extractions), static_cast<long long>(listings),
-                static_cast<long long>(extractions), left.abnormalListingCalls + left.abnormalExtractionCalls,
-                left.abnormalSessions, left.parkedWorkThreads, left.archivesHeld, left.filesHeld,
-                static_cast<long long>(handles), static_cast<long long>(libraryThreads), heapBytes / 1024.0,
-                static_cast<long long>(heapBlocks), privateBytes / 1048576.0, workingSet / 1048576.0);
+// What the process holds once no copy of the plug-in is loaded, a thread on
+// its way out given the time to go.
+struct Figures {
+    ProcessFigures process;
+    std::uint32_t freeTlsIndexes;
+};
 
+Figures Settled() {
+    // Until two looks 100 ms apart count the same threads.
+    std::uint32_t last = SampleProcess().threads;
+    PumpUntil([&last] {
+        PumpUntil([] { return false; }, 100);
+        const std::uint32_t now = SampleProcess().threads;
+        return std::exchange(last, now) == now;
+    }, ThreadsSettleMs);
+    PumpUntil([] { return false; }, 300);
+    return {SampleProcess(), FreeTlsIndexes()};
+}
+
+// The end figures against the warm-up's: no handle, thread or thread-local
+// index more; memory within the tolerances.
+void CheckGrowth(Run& run, const Figures& baseline) {
+    const Figures end = Settled();
+    std::printf("at the end: %s; %u thread-local indexes free\n", Describe(end.process).c_str(), end.freeTlsIndexes);
+    std::printf("the library was called %d times since the warm-up (%d listings, %d extractions)\n",
+                run.listingCalls + run.extractionCalls, run.listingCalls, run.extractionCalls);
+    const ProcessFigures& before = baseline.process;
     bool within = true;
     std::string report;
-    report += Growth("handles", baseline.handles + handles, end.handles, 0, within);
-    report += Growth("library threads", baseline.moduleThreads + libraryThreads, end.moduleThreads, 0, within);
-    report += Growth("other threads", baseline.threads - baseline.moduleThreads, end.threads - end.moduleThreads, 0,
-                     within);
-    report += Growth("private bytes", PrivateElsewhere(baseline) + privateBytes, PrivateElsewhere(end),
-                     PrivateBytesTolerance, within, 1024, " KiB");
-    report += Growth("working set", WorkingSetElsewhere(baseline) + workingSet, WorkingSetElsewhere(end),
+    report += Growth("handles", before.handles, end.process.handles, 0, within);
+    report += Growth("threads", before.threads, end.process.threads, 0, within);
+    // Grown: one fewer free.
+    report += Growth("TLS indexes", end.freeTlsIndexes, baseline.freeTlsIndexes, 0, within);
+    report += Growth("private bytes", PrivateElsewhere(before), PrivateElsewhere(end.process), PrivateBytesTolerance,
+                     within, 1024, " KiB");
+    report += Growth("working set", WorkingSetElsewhere(before), WorkingSetElsewhere(end.process),
                      WorkingSetTolerance, within, 1024, " KiB");
-    report += Growth("heap bytes", static_cast<std::int64_t>(baseline.heapBytes) + heapBytes,
-                     static_cast<std::int64_t>(end.heapBytes), HeapBytesTolerance, within, 1024, " KiB");
-    report += Growth("heap blocks", static_cast<std::int64_t>(baseline.heapBlocks) + heapBlocks,
-                     static_cast<std::int64_t>(end.heapBlocks), HeapBlocksTolerance, within);
-    std::printf("growth since the warm-up, beyond the stand-in's share (private bytes and working set: outside "
-                "threads and heaps):\n%s",
+    report += Growth("heap bytes", static_cast<std::int64_t>(before.heapBytes),
+                     static_cast<std::int64_t>(end.process.heapBytes), HeapBytesTolerance, within, 1024, " KiB");
+    report += Growth("heap blocks", static_cast<std::int64_t>(before.heapBlocks),
+                     static_cast<std::int64_t>(end.process.heapBlocks), HeapBlocksTolerance, within);
+    std::printf("growth since the warm-up (private bytes and working set: outside threads and heaps):\n%s",
                 report.c_str());
     if (!within) Fail(run, "end of the run", "the process holds more than after the warm-up");
 }
 
-// What a session grew by on the heap, and outside the threads' own memory.
-struct MemoryGrowth {
-    std::int64_t heapBytes, heapBlocks, privateBytes, workingSet;
-};
-
-ProcessFigures SettledSample() {
-    PumpUntil([] { return false; }, 20);
-    return SampleProcess();
-}
-
-MemoryGrowth Between(const ProcessFigures& before, const ProcessFigures& after) {
-    return {static_cast<std::int64_t>(after.heapBytes - before.heapBytes),
-            static_cast<std::int64_t>(after.heapBlocks - before.heapBlocks),
-            PrivateElsewhere(after) - PrivateElsewhere(before),
-            WorkingSetElsewhere(after) - WorkingSetElsewhere(before)};
-}
-
-// Makes the session's jobs and runs it. A session whose passes end
-// abnormally is measured around, its jobs' data alive on both sides, from no copy loaded
-// (so that what an earlier session's copy frees is not counted against it):
-// that growth is the stand-in's. With --verbose every session prints what it
-// grew by beyond the stand-in's share. False when the run cannot go on.
-bool PlaySession(Run& run, SessionPlan plan, std::mt19937& random, bool warmUp, const PassResidue& residue) {
+// Makes the session's jobs and runs it. With --verbose every session after
+// the warm-up prints what the process grew by around it. False when the run
+// cannot go on.
+bool PlaySession(Run& run, SessionPlan plan, std::mt19937& random, bool warmUp) {
     if (run.options.without.count(plan.fault) != 0) plan.fault = LibraryFault::None;
     if (warmUp) plan.createDestination = random() % 2 == 0;
     std::vector<StressJob> jobs = MakeJobs(run, plan, random);
     if (!warmUp) PlaceInFirstJob(plan, random, jobs[0].reachable);
 
-    const bool abnormal = !warmUp && EndsPassAbnormally(plan.fault);
-    if (abnormal && run.copyLoaded && !LetGo(run)) return false;
-    const bool sampled = abnormal || (run.options.verbose && !warmUp);
-    const ProcessFigures before = sampled ? SettledSample() : ProcessFigures{};
-    const LibraryLeftovers callsBefore = run.leftovers;
+    const bool sampled = run.options.verbose && !warmUp;
+    const ProcessFigures before = sampled ? SampleProcess() : ProcessFigures{};
     if (!RunSession(run, plan, jobs)) return false;
     if (!sampled) return true;
-
-    const MemoryGrowth grown = Between(before, SettledSample());
-    LibraryLeftovers& left = run.leftovers;
-    if (abnormal) {
-        ++left.abnormalSessions;
-        left.abnormalHeapBytes += grown.heapBytes;
-        left.abnormalHeapBlocks += grown.heapBlocks;
-        left.abnormalPrivateBytes += grown.privateBytes;
-        left.abnormalWorkingSet += grown.workingSet;
-        return true;
-    }
-    const std::int64_t l = left.listingCalls - callsBefore.listingCalls;
-    const std::int64_t x = left.extractionCalls - callsBefore.extractionCalls;
-    auto beyond = [&](std::int64_t found, std::int64_t CallResidue::*perCall) {
-        return static_cast<long long>(found - l * (residue.listing.*perCall) - x * (residue.extraction.*perCall));
-    };
-    std::printf("  beyond the stand-in's: heap %+lld bytes in %+lld blocks; outside threads and heaps, private %+lld KiB, "
-                "working set %+lld KiB\n",
-                beyond(grown.heapBytes, &CallResidue::heapBytes), beyond(grown.heapBlocks, &CallResidue::heapBlocks),
-                beyond(grown.privateBytes, &CallResidue::privateBytes) / 1024,
-                beyond(grown.workingSet, &CallResidue::workingSet) / 1024);
+    PumpUntil([] { return false; }, 20);
+    const ProcessFigures after = SampleProcess();
+    std::printf("  grown: handles %+lld, threads %+lld, heap %+lld bytes in %+lld blocks; outside threads and heaps, "
+                "private %+lld KiB, working set %+lld KiB\n",
+                static_cast<long long>(after.handles) - before.handles,
+                static_cast<long long>(after.threads) - before.threads,
+                static_cast<long long>(after.heapBytes - before.heapBytes),
+                static_cast<long long>(after.heapBlocks - before.heapBlocks),
+                static_cast<long long>(PrivateElsewhere(after) - PrivateElsewhere(before)) / 1024,
+                static_cast<long long>(WorkingSetElsewhere(after) - WorkingSetElsewhere(before)) / 1024);
     return true;
 }
 
@@ -403,9 +298,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(run.options.seed);
     const ULONGLONG start = GetTickCount64();
     const ULONGLONG limit = static_cast<ULONGLONG>(run.options.seconds) * 1000;
-    ProcessFigures baseline;
-    PassResidue residue;
-    std::int64_t threadAddressSpace = 0;  // what one parked thread takes, from the probe
+    Figures baseline{};
     bool running = true;
     const char* stoppedBy = nullptr;
     for (int index = 0; running && run.jobs < run.options.jobs; ++index) {
@@ -413,25 +306,19 @@ int main(int argc, char** argv) {
             stoppedBy = "time limit reached";
             break;
         }
-        if (threadAddressSpace != 0 &&
-            UnusedAddressSpace() < AddressSpaceKept + MostThreadsPerSession * static_cast<std::uint64_t>(threadAddressSpace)) {
-            stoppedBy = "address space limit reached: the stand-in's parked threads fill it";
-            break;
-        }
         ++run.sessions;
         const bool warmUp = index < WarmUpPlans;
         const SessionPlan plan = warmUp ? WarmUpPlan(index) : DrawPlan(random);
-        running = PlaySession(run, plan, random, warmUp, residue);
+        running = PlaySession(run, plan, random, warmUp);
 
         if (running && index + 1 == WarmUpPlans) {
             // The warm-up is over: every kind of move and fault has been met
-            // once. One call's residue is measured, then the baseline.
-            running = LetGo(run) && MeasureResidue(run, residue);
-            threadAddressSpace = std::max(residue.listing.addressSpace, residue.extraction.addressSpace);
-            PumpUntil([] { return false; }, 300);
-            baseline = SampleProcess(run.library);
-            run.leftovers = LibraryLeftovers{};
-            std::printf("after the warm-up (%d jobs): %s\n", run.jobs, Describe(baseline).c_str());
+            // once. The baseline, with no copy of the plug-in loaded.
+            running = LetGo(run);
+            baseline = Settled();
+            run.listingCalls = run.extractionCalls = 0;
+            std::printf("after the warm-up (%d jobs): %s; %u thread-local indexes free\n", run.jobs,
+                        Describe(baseline.process).c_str(), baseline.freeTlsIndexes);
         }
         if (running && run.jobs / 50 != (run.jobs - plan.jobs) / 50)
             std::printf("%d jobs, %d sessions, %zu failures, %.0f s\n", run.jobs, run.sessions, run.failures.size(),
@@ -455,7 +342,7 @@ int main(int argc, char** argv) {
     std::printf("outcomes the host read (the last job of a session):\n");
     for (const auto& [what, count] : run.outcomes) std::printf("  %-38s %d\n", what.c_str(), count);
 
-    if (run.sessions > WarmUpPlans) CheckGrowth(run, baseline, residue);
+    if (run.sessions > WarmUpPlans) CheckGrowth(run, baseline);
 
     StopSecondWindow(run.second);
     RemoveTree(run.root);

@@ -63,9 +63,9 @@ SessionPlan DrawPlan(std::mt19937& random) {
     if (Chance(random, 10)) plan.procStallMs = Between(random, 50, 400);
     if (plan.hold != HoldPoint::None && Chance(random, 15)) plan.hostStallMs = Between(random, 50, 600);
 
-    // A pass that ends abnormally is measured from no copy loaded to none.
-    plan.keepLoaded = plan.exit == ExitPoint::None && !EndsPassAbnormally(plan.fault) && plan.unload == Place::None &&
-                      Chance(random, 35);
+    // Whatever the job's library did, the next session may go on with the
+    // same copy: nothing of the job stays in it.
+    plan.keepLoaded = plan.exit == ExitPoint::None && plan.unload == Place::None && Chance(random, 35);
     return plan;
 }
 
@@ -130,7 +130,11 @@ SessionPlan WarmUpPlan(int index) {
         case 16: plan.fault = LibraryFault::HelperAccessViolation; break;
         case 17: plan.fault = LibraryFault::WorkAccessViolation; break;
         case 18: plan.fault = LibraryFault::WorkAbort; break;
-        default: plan.fault = LibraryFault::WorkExit; break;
+        case 19: plan.fault = LibraryFault::WorkExit; break;
+        case 20: plan.fault = LibraryFault::ListingLeak; break;
+        case 21: plan.fault = LibraryFault::ExtractionLeak; break;
+        case 22: plan.fault = LibraryFault::HeapDamage; break;
+        default: plan.fault = LibraryFault::HeapFault; break;
     }
     return plan;
 }
@@ -148,6 +152,10 @@ const char* FaultKnob(LibraryFault fault) {
         case LibraryFault::WorkAbort: return "x:work-abort";
         case LibraryFault::WorkExit: return "x:work-exit";
         case LibraryFault::HelperAccessViolation: return "x:helper-access-violation";
+        case LibraryFault::ListingLeak: return "l:leak";
+        case LibraryFault::ExtractionLeak: return "x:leak";
+        case LibraryFault::HeapDamage: return "x:heap-damage";
+        case LibraryFault::HeapFault: return "x:heap-fault";
         case LibraryFault::None: break;
     }
     return "";
@@ -167,7 +175,7 @@ bool KillsCallingThread(LibraryFault fault) {
 
 bool KillsWorkThread(LibraryFault fault) {
     return fault == LibraryFault::WorkAccessViolation || fault == LibraryFault::WorkAbort ||
-           fault == LibraryFault::WorkExit;
+           fault == LibraryFault::WorkExit || fault == LibraryFault::HeapFault;
 }
 
 std::string Describe(const SessionPlan& plan) {

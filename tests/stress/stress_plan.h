@@ -26,8 +26,12 @@ enum class LibraryFault {
     WorkAbort,
     WorkExit,
     HelperAccessViolation,
+    ListingLeak,
+    ExtractionLeak,
+    HeapDamage,
+    HeapFault,
 };
-inline constexpr int LibraryFaultKinds = 12;  // None included
+inline constexpr int LibraryFaultKinds = 16;  // None included
 
 // An entry in one job's archive that would leave the destination.
 enum class Hostile { None, ParentFolder, DeviceName };
@@ -62,7 +66,7 @@ void PlaceInFirstJob(SessionPlan& plan, std::mt19937& random, std::size_t reacha
 
 // The plans the warm-up goes through: each kind of move and fault once.
 SessionPlan WarmUpPlan(int index);
-inline constexpr int WarmUpPlans = 20;
+inline constexpr int WarmUpPlans = 24;
 
 std::string Describe(const SessionPlan& plan);
 
@@ -74,19 +78,12 @@ const char* FaultKind(LibraryFault fault);
 char FaultPass(LibraryFault fault);
 
 // The fault kills the thread that calls the library (an exception thrown
-// through the call): the call is abandoned mid-event, and its work thread
-// stays blocked for ever too.
+// through the call): the call is abandoned mid-event.
 bool KillsCallingThread(LibraryFault fault);
-// The fault kills the library's work thread after its first event.
+// The fault kills the library's work thread after its first event (or,
+// heap-fault, leaves it waiting for ever on the lock of a pool whose holder
+// faulted).
 bool KillsWorkThread(LibraryFault fault);
-// Either: the pass is left as a crash leaves it (files and memory in use,
-// its archive open).
+// Either: the pass stops where it was, the file it was writing perhaps cut
+// short (the job's end closes it).
 inline bool CrashesPass(LibraryFault fault) { return KillsCallingThread(fault) || KillsWorkThread(fault); }
-// The pass ends some other way than by returning: a thread of the library's
-// is killed (a faulting helper's too), or its call is ended by the plug-in's
-// exception once its end is lost. It leaves what a crash leaves, which the
-// run measures around such sessions.
-inline bool EndsPassAbnormally(LibraryFault fault) {
-    return CrashesPass(fault) || fault == LibraryFault::HelperAccessViolation ||
-           fault == LibraryFault::ListingLostQuit || fault == LibraryFault::ExtractionLostQuit;
-}

@@ -418,7 +418,6 @@ void CheckWindows(Session& session, const std::vector<Arrival>& arrivals) {
 
 // The stand-in's call log: each job's listing with exactly the plug-in's
 // texts, then its extraction when the job went that far, and no other call.
-// Counted for what each call leaves behind.
 void CheckCalls(Session& session) {
     Run& run = session.run;
     const LibraryFault fault = session.plan.fault;
@@ -433,21 +432,10 @@ void CheckCalls(Session& session) {
             Problem(session, session.jobs[j].tag + ": an extraction pass after a " +
                                  (listingDies ? "failed" : "stopped") + " listing");
     }
-
-    LibraryLeftovers& left = run.leftovers;
-    int listings = 0, extractions = 0;
     for (const LoggedCall& call : calls) {
-        if (!call.texts.empty() && call.texts[0] == "l") ++listings;
-        if (!call.texts.empty() && call.texts[0] == "x") ++extractions;
+        if (!call.texts.empty() && call.texts[0] == "l") ++run.listingCalls;
+        if (!call.texts.empty() && call.texts[0] == "x") ++run.extractionCalls;
     }
-    left.listingCalls += listings;
-    left.extractionCalls += extractions;
-    if (EndsPassAbnormally(fault)) {
-        left.abnormalListingCalls += listings;
-        left.abnormalExtractionCalls += extractions;
-    }
-    // Each call of the faulting pass leaves its work thread blocked too.
-    if (KillsCallingThread(fault)) left.parkedWorkThreads += FaultPass(fault) == 'l' ? listings : extractions;
 }
 
 void CheckOutcome(Session& session) {
@@ -505,20 +493,15 @@ void CheckJobs(Session& session, const std::vector<Arrival>& arrivals) {
     }
 }
 
-// Deletes the jobs' files. What stays held open is the stand-in's only
-// after a crashed pass; then it is counted.
+// Deletes the jobs' files. Nothing may hold them open once the jobs are
+// over, whatever the library did: the job's end closed all it had opened.
 void TidyUp(Session& session) {
     Run& run = session.run;
     for (const StressJob& job : session.jobs) {
         const Leftovers left = RemoveJobFiles(job);
-        if (!left.archiveHeld && left.filesHeld == 0) continue;
-        if (CrashesPass(session.plan.fault)) {
-            run.leftovers.archivesHeld += left.archiveHeld ? 1 : 0;
-            run.leftovers.filesHeld += left.filesHeld;
-        } else {
+        if (left.archiveHeld || left.filesHeld != 0)
             Problem(session, job.tag + ": " + (left.archiveHeld ? "the archive" : "a file in the destination") +
                                  " is still held open after the job");
-        }
     }
     if (const std::string problem = CheckBesideDestinations(run.root / "out", session.jobs, run.keptDestinations);
         !problem.empty())
@@ -562,7 +545,9 @@ bool RunSession(Run& run, const SessionPlan& plan, std::vector<StressJob>& jobs)
     CheckSession(session);
     CountInjected(run, plan);
     run.jobs += plan.jobs;
-    if (run.library == nullptr) run.library = GetModuleHandleA("unarc.dll");
+    // The plug-in lays out a copy of the library of its own for each job:
+    // the system's loader never has it.
+    if (GetModuleHandleA("unarc.dll") != nullptr) Problem(session, "unarc.dll is loaded in the host's process");
     if (!IsWindow(run.host)) run.host = CreateHostWindow();
     return true;
 }

@@ -26,26 +26,10 @@ struct Options {
     std::set<LibraryFault> without;  // faults left out of the run
 };
 
-// What the stand-in leaves behind by design, added up over sessions.
-struct LibraryLeftovers {
-    int listingCalls = 0;
-    int extractionCalls = 0;
-    // Of those, the calls of sessions whose passes end abnormally, which are
-    // measured around (EndsPassAbnormally).
-    int abnormalListingCalls = 0;
-    int abnormalExtractionCalls = 0;
-    int abnormalSessions = 0;
-    std::int64_t abnormalHeapBytes = 0, abnormalHeapBlocks = 0, abnormalPrivateBytes = 0, abnormalWorkingSet = 0;
-    int parkedWorkThreads = 0;  // work threads of calls whose calling thread was killed
-    int archivesHeld = 0;
-    int filesHeld = 0;
-};
-
 struct Run {
     Options options;
     std::filesystem::path root;     // in its short form: the plug-in gives the library these very paths
     std::filesystem::path callLog;  // the stand-in's call log
-    HMODULE library = nullptr;      // unarc.dll, once a job has loaded it
     PluginCopy copy{};
     bool copyLoaded = false;  // a copy this host has loaded and not let go of
     HWND host = nullptr;
@@ -55,11 +39,12 @@ struct Run {
     int wholeJobs = 0;  // checked complete, byte for byte
     int refusedJobs = 0;  // ended at a hostile entry: what came before it checked whole
     int partJobs = 0;     // stopped or failed: checked to hold only what they may
+    int listingCalls = 0;     // the library's calls, from its call log
+    int extractionCalls = 0;
     std::map<std::string, int> injected;
     std::map<std::string, int> outcomes;  // the last job's outcome of each session the host saw end
     std::vector<std::string> failures;
-    LibraryLeftovers leftovers;
-    std::set<std::string> keptDestinations;  // files held in them: they cannot be removed
+    std::set<std::string> keptDestinations;  // files held in them (a failure): they cannot be removed
 };
 
 void Fail(Run& run, const std::string& plan, const std::string& what);

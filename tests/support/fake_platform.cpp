@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/call_watch.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -74,7 +76,8 @@ void ResetFakeAndPlugin() {
     fake.bindFailure.clear();
     fake.extract = nullptr;
     fake.sendHook = nullptr;
-    fake.pins = 0;
+    fake.openLibraries = 0;
+    fake.stopsAsked = 0;
     fake.guardedFailures = 0;
 
     ReleaseStatementBuffer();
@@ -288,104 +291,107 @@ void PlatformEndWorker(void* module) { PlatformReleaseModule(module); }
 
 namespace {
 
-// How the fake ends a call from inside its callback: the callback the
-// library is given is this trampoline, which throws once the plug-in has
-// asked for the call to end.
+// The fake's library call does what the platform does around the real one:
+// every event passes through this trampoline, which watches for a lost end
+// on the fake's clock (the same watch as the platform's), answers a faulted
+// call's events with the stop answer, and ends the call (throws) where the
+// platform's fence would.
 struct AbandonedCall {};
-thread_local FreeArcCallback RealCallback = nullptr;
-thread_local bool AbandonRequested = false;
+thread_local const PlatformLibraryRequest* RunningRequest = nullptr;
+thread_local CallWatch Watch{};
+thread_local bool WatchLost = false;
 
 std::int32_t PLATFORM_STDCALL CallbackTrampoline(const char* name, std::int32_t number,
                                                  std::int32_t number2, const char* text) {
-    const std::int32_t answer = RealCallback(name, number, number2, text);
-    if (AbandonRequested) {
-        AbandonRequested = false;
-        throw AbandonedCall{};
+    FakePlatform& fake = Fake();
+    if (name != nullptr && std::strcmp(name, "timer") == 0) {
+        const bool trouble = fake.libraryFaulted || fake.threadStartError != 0;
+        if (CallIsLost(Watch, fake.workEnded, trouble, fake.clockMs)) {
+            ++fake.abandonedCalls;
+            WatchLost = true;
+            throw AbandonedCall{};
+        }
+    } else {
+        NoteWorkEvent(Watch, fake.clockMs);
     }
-    return answer;
+    if (fake.libraryFaulted) return RunningRequest->stopAnswer;
+    return RunningRequest->callback(name, number, number2, text);
 }
 
-std::int32_t FakeFreeArcExtract(FreeArcCallback callback, const char* a1, const char* a2,
-                                const char* a3, const char* a4, const char* a5, const char* a6,
-                                const char* a7, const char* a8, const char* a9, const char* a10) {
-    PassArguments arguments;
-    for (const char* text : {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10})
-        arguments.push_back(text != nullptr ? std::optional<std::string>(text) : std::nullopt);
-    {
-        std::lock_guard guard(Fake().lock);
-        Fake().passes.push_back(arguments);
-    }
-    if (!Fake().extract) return 0;
-    RealCallback = callback;
-    return Fake().extract(CallbackTrampoline, arguments);
-}
-
-}  // namespace
-
-PlatformLibraryStatus PlatformBindExtractionLibrary(PlatformExtractFunction& out, char** failure) {
-    if (Fake().libraryStatus == PlatformLibraryStatus::NotFound && failure != nullptr) {
-        *failure = static_cast<char*>(std::malloc(Fake().bindFailure.size() + 1));
-        if (*failure != nullptr) std::memcpy(*failure, Fake().bindFailure.c_str(), Fake().bindFailure.size() + 1);
-    }
-    if (Fake().libraryStatus != PlatformLibraryStatus::Ready) return Fake().libraryStatus;
-    ++Fake().pins;
-    out = FakeFreeArcExtract;
-    return PlatformLibraryStatus::Ready;
-}
-
-void PlatformReleaseExtractionLibrary() {}
-
-std::uint32_t PlatformBeginLibraryCall(const char* destination, bool (*)(const char16_t*, std::size_t)) {
-    Fake().workEnded = false;
-    Fake().libraryFaulted = false;
-    std::lock_guard guard(Fake().lock);
-    Fake().fencedDestinations.push_back(destination != nullptr ? destination : "");
-    Fake().refusedWrite.reset();
-    Fake().libraryOutput.clear();
-    return 0;
-}
-void PlatformEndLibraryCall() {}
-
-namespace {
 char* CopyOf(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }
+
 }  // namespace
 
-char* PlatformLibraryRefusedWrite() {
-    std::lock_guard guard(Fake().lock);
-    return Fake().refusedWrite ? CopyOf(*Fake().refusedWrite) : nullptr;
-}
-char* PlatformLibraryOutput() {
-    std::lock_guard guard(Fake().lock);
-    return CopyOf(Fake().libraryOutput);
-}
-bool PlatformLibraryWorkEnded() { return Fake().workEnded; }
-bool PlatformLibraryFaulted() { return Fake().libraryFaulted; }
-std::uint32_t PlatformLibraryThreadError() { return Fake().threadStartError; }
-
-char* PlatformDescribeError(std::uint32_t error) {
-    const std::string text = "system error " + std::to_string(error);
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
+PlatformLibraryStatus PlatformOpenLibrary(char** failure) {
+    FakePlatform& fake = Fake();
+    if (fake.libraryStatus != PlatformLibraryStatus::Ready && failure != nullptr) *failure = CopyOf(fake.bindFailure);
+    if (fake.libraryStatus == PlatformLibraryStatus::Ready) ++fake.openLibraries;
+    return fake.libraryStatus;
 }
 
-void PlatformAbandonLibraryCall() {
-    ++Fake().abandonedCalls;
-    AbandonRequested = true;
+PlatformLibraryLeftovers PlatformCloseLibrary() {
+    --Fake().openLibraries;
+    return {};
 }
 
-std::uint64_t PlatformMilliseconds() { return Fake().clockMs; }
+void PlatformCallLibrary(const PlatformLibraryRequest& request, PlatformLibraryRecord& record) {
+    FakePlatform& fake = Fake();
+    record = PlatformLibraryRecord{};
+    fake.workEnded = false;
+    fake.libraryFaulted = false;
+    PassArguments arguments;
+    for (int i = 0; i < FreeArcArgumentCount; ++i)
+        arguments.push_back(request.texts[i] != nullptr ? std::optional<std::string>(request.texts[i]) : std::nullopt);
+    {
+        std::lock_guard guard(fake.lock);
+        fake.fencedDestinations.push_back(request.destination != nullptr ? request.destination : "");
+        fake.refusedWrite.reset();
+        fake.libraryOutput.clear();
+        fake.passes.push_back(arguments);
+    }
+    RunningRequest = &request;
+    Watch = CallWatch{};
+    WatchLost = false;
+    try {
+        record.result = fake.extract ? fake.extract(CallbackTrampoline, arguments) : 0;
+        record.returned = true;
+    } catch (const AbandonedCall&) {
+        record.lostEnd = WatchLost;
+    } catch (...) {
+        ++fake.guardedFailures;
+    }
+    RunningRequest = nullptr;
+    record.faulted = fake.libraryFaulted;
+    record.threadError = fake.threadStartError;
+    std::lock_guard guard(fake.lock);
+    if (fake.refusedWrite) record.refusedWrite = CopyOf(*fake.refusedWrite);
+    record.printed = CopyOf(fake.libraryOutput);
+}
+
+void PlatformReleaseRecord(PlatformLibraryRecord& record) {
+    std::free(record.refusedWrite);
+    std::free(record.tooLongWrite);
+    std::free(record.printed);
+    record.refusedWrite = record.tooLongWrite = record.printed = nullptr;
+}
+
+void PlatformStopLibrary() { ++Fake().stopsAsked; }
+void PlatformReleaseExtractionLibrary() {}
+
+char* PlatformDescribeError(std::uint32_t error) { return CopyOf("system error " + std::to_string(error)); }
+
+std::size_t PlatformAnsiPrefix(const char*, std::size_t length, std::size_t most) {
+    return length < most ? length : most;  // the fake's ANSI is one byte a character
+}
 
 bool PlatformRunGuarded(void (*body)(void* context), void* context) {
     try {
         body(context);
         return true;
-    } catch (const AbandonedCall&) {
-        return false;
     } catch (...) {
         ++Fake().guardedFailures;
         return false;

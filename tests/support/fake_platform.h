@@ -82,8 +82,9 @@ struct FakePlatform {
     std::function<void(std::uintptr_t, std::uintptr_t, const char*)> sendHook;
 
     std::atomic<int> moduleReferences{0};
+    std::atomic<int> openLibraries{0};  // copies opened and not closed
+    std::atomic<int> stopsAsked{0};     // Exit's asks of the platform
     std::atomic<int> workersRunning{0};
-    std::atomic<int> pins{0};
     std::atomic<int> guardedFailures{0};
 };
 

@@ -97,6 +97,33 @@ TEST(HeapUse, FileNameEventsUpToOneKiBAllocateNothingOnceAJobRuns) {
     ResetFakeAndPlugin();
 }
 
+// By bytes, the size events allocate nothing either: those that send nothing
+// and those that send the new percentage.
+TEST(HeapUse, SizeEventsByBytesAllocateNothing) {
+    ASSERT_NE(HooksInstalled, 0);
+    ResetFakeAndPlugin();
+    SetParentWindow(FakeHostWindow);
+    int statements = 0;
+    Fake().sendHook = [&statements](std::uintptr_t, std::uintptr_t, const char*) { ++statements; };
+    SetProgressByBytes(true);
+    ArchiveCallback("total_files", 1, 0, nullptr);
+    ArchiveCallback("filename", 0, 0, "big.bin");  // the job's first name
+    statements = 0;
+    const long allocations = AllocationsDuring([&] {
+        ArchiveCallback("origsize", 200, 0, nullptr);
+        for (std::int32_t mib = 0; mib <= 200; ++mib) {
+            ArchiveCallback("read", mib, 200, nullptr);
+            ArchiveCallback("write", mib, 0, nullptr);
+            ArchiveCallback("write", mib, 0, nullptr);
+        }
+        ArchiveCallback("timer", 0, 0, nullptr);
+        EndByteProgress(true);
+    });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(statements, 100);  // 1 to 99 as the file is written, and 100 at the end
+    ResetFakeAndPlugin();
+}
+
 }  // namespace
 
 #endif  // PLUGIN_ALLOCATOR_HOOKS

@@ -140,9 +140,62 @@ TEST_F(ExtractionJobTest, TypicalJobSendsEveryFileAndItsPercentage) {
                                         "ArcFileName$ = 'dir\\b.txt'", "ArcProgress$ = '50'",
                                         "ArcFileName$ = 'dir'", "ArcProgress$ = '75'",
                                         "ArcFileName$ = 'c'", "ArcProgress$ = '100'"}));
-    EXPECT_EQ(Fake().pins, 1) << "the library is bound once per job";
+    EXPECT_EQ(Fake().openLibraries, 0) << "the job's copy of the library is closed when the job ends";
     ExpectOutcome(PLUGIN_JOB_DONE, "done: 4 entries");
     EXPECT_TRUE(Fake().lockedArchives.empty()) << "the archive is let go when the job ends";
+}
+
+// The newest SetData value, read with the paths once the box has closed,
+// decides how the job counts: by bytes only for PLUGIN_PROGRESS_BY_BYTES,
+// and then 100 comes after the extraction pass, only when it went well.
+TEST_F(ExtractionJobTest, ProgressByBytesOnlyWhenTheNewestSetDataAsksForIt) {
+    const std::vector<std::string> byFiles = {Name("a"), Progress("50"), Name("b"), Progress("100")};
+    const std::vector<std::string> byBytes = {Name("a"), Progress("0"), Progress("45"), Name("b"),
+                                              Progress("45"), Progress("90")};
+    std::vector<std::string> byBytesDone = byBytes;
+    byBytesDone.push_back(Progress("100"));
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> pushes;       // SetData before Extract
+        std::vector<std::int32_t> whileBoxOpen;  // and while the box is open
+        std::int32_t extractionResult;
+        std::vector<std::string> statements;
+        std::int32_t outcome;
+    };
+    const Case cases[] = {
+        {"no SetData", {}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes", {PLUGIN_PROGRESS_BY_BYTES}, {}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"another value after it", {PLUGIN_PROGRESS_BY_BYTES, 7}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes after another value", {7, 0, PLUGIN_PROGRESS_BY_BYTES}, {}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"a value one off", {PLUGIN_PROGRESS_BY_BYTES + 1}, {}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes while the box is open", {}, {PLUGIN_PROGRESS_BY_BYTES}, 0, byBytesDone, PLUGIN_JOB_DONE},
+        {"another value while the box is open", {PLUGIN_PROGRESS_BY_BYTES}, {0}, 0, byFiles, PLUGIN_JOB_DONE},
+        {"by bytes, the extraction failing: no 100", {PLUGIN_PROGRESS_BY_BYTES}, {}, -1, byBytes,
+         PLUGIN_JOB_LIBRARY_ERROR},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        Fake().extract = [&](FreeArcCallback callback, const PassArguments& arguments) {
+            if (arguments[0] == "l") {
+                callback("total_files", 2, 0, "");
+                callback("origsize", 10, 0, "");
+                callback("compsize", 9, 0, "");
+                return 0;
+            }
+            callback("filename", 0, 0, "a");
+            callback("write", 5, 0, "");
+            callback("filename", 0, 0, "b");
+            callback("write", 10, 0, "");
+            return c.extractionResult;
+        };
+        for (const std::int32_t value : c.pushes) SetData(value);
+        Fake().whileBoxOpen = [&] {
+            for (const std::int32_t value : c.whileBoxOpen) SetData(value);
+        };
+        RunUsualJob();
+        EXPECT_EQ(SentStatements(), c.statements) << c.what;
+        EXPECT_EQ(GetData(), c.outcome) << c.what;
+    }
 }
 
 TEST_F(ExtractionJobTest, TheArchiveIsHeldWhileThePassesRun) {
@@ -466,7 +519,8 @@ TEST_F(ExtractionJobTest, ARefusedEntryEndsTheJobAndKeepsWhatCameBefore) {
     RunUsualJob();
     EXPECT_EQ(SentStatements(), (std::vector<std::string>{"ArcFileName$ = 'a.txt'", "ArcProgress$ = '33'"}));
     EXPECT_EQ(library.answers, (std::vector<std::int32_t>{0, 0, -127}));
-    ExpectOutcome(PLUGIN_JOB_REFUSED_ENTRY, "refused: an entry would leave the destination or is no file name");
+    ExpectOutcome(PLUGIN_JOB_REFUSED_ENTRY,
+                  "refused: an entry would leave the destination or is no file name: ..\\..\\escaped\\evil.txt");
 }
 
 TEST_F(ExtractionJobTest, WhileAJobRunsOrWaitsTheOutcomeIsRunningThenTheNewestJobsOwn) {
@@ -585,9 +639,11 @@ TEST_F(ExtractionJobTest, QueuedJobsShareOneWorker) {
         if (arguments[0] == "l") archives.push_back(arguments[2].value_or(""));
         return 0;
     };
+    // Every archive exists before the first job starts: the worker reads
+    // the fake's table while later jobs are queued.
+    for (int i = 0; i < 20; ++i) Fake().attributes["C:\\in\\" + std::to_string(i) + ".arc"] = AFile;
     for (int i = 0; i < 20; ++i) {
         const std::string archive = "C:\\in\\" + std::to_string(i) + ".arc";
-        Fake().attributes[archive] = AFile;
         SetFile(archive.c_str());
         SetFile("C:\\out");
         Extract();

@@ -157,13 +157,14 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         ".. \\x", "dir\\.. .\\x", "\\rooted", "/rooted", "C:x", "C:\\x", "a.txt:stream",
         "d'\r\nEvil$ = 'pwn", "tab\there", "\x1F", "CON", "con", "nul.txt", "AUX.txt",
         "com1.log", "LPT9", "dir\\prn\\x", "Com1 .log", "nul..", "NUL ", "lpt1.tar.gz", "dir/aux",
-        "", ".", " ", " ..", "dir\\", "dir/", "dir\\.", "dir\\ .", "a\\b\\",
+        "", ".", " ", " ..", "dir\\", "dir/", "dir\\.", "dir\\ .", "a\\b\\", "COM0", "lpt0.txt", "conin$",
+        "CONOUT$.log", "dir\\Conin$ .x",
         // The same rules past the first 16 bytes, and once a name is seen not to be plain ASCII.
         "0123456789abcdef\\..\\x", "0123456789abcdef0123:x", "0123456789abcdef\\nul",
         "0123456789abcdef\\", "\x84\xAE\\..\\x", "\x84\xAE\\", "\x84\xAE\\com2"};
     const char* const passing[] = {
         "a..b.txt", "..hidden", "x..", "it's.txt", "dir\\.\\y", "com10.txt", "console.txt",
-        "nul_file", "COM0", "LPT", "conx", "dir\\x.", "\x84\xAE\xAA", ".hidden", "dir\\.\\z",
+        "nul_file", "COM", "LPT", "conx", "conin", "conout$x", "dir\\x.", "\x84\xAE\xAA", ".hidden", "dir\\.\\z",
         "0123456789abcdef\\..x\\cone.d\\a..\\\x84"};
     for (const char* name : refused) {
         ResetFakeAndPlugin();
@@ -171,7 +172,7 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(ArchiveCallback("filename", 0, 0, name), CallbackStopCode) << name;
         EXPECT_TRUE(SentStatements().empty()) << name;
         EXPECT_EQ(FilesDoneCount(), 0) << name;
-        EXPECT_TRUE(EndPassWatch().refused) << name;
+        EXPECT_TRUE(CurrentPassWatch().refused) << name;
     }
     for (const char* name : passing) {
         ResetFakeAndPlugin();
@@ -180,6 +181,15 @@ TEST_F(ProgressCallback, NamesThatLeaveTheDestinationOrAreNoFileNamesAreRefused)
         EXPECT_EQ(SentStatements().size(), 2u) << name;
         EXPECT_EQ(FilesDoneCount(), 1) << name;
     }
+}
+
+// The ports Windows also reads with a superscript digit (no OEM code page of
+// the fake's spells them: the names are given as UTF-16).
+TEST(EntryNames, PortsWithSuperscriptDigitsAreDevices) {
+    for (const char16_t* name : {u"COM\u00B9", u"lpt\u00B2.txt", u"dir\\Com\u00B3 .log"})
+        EXPECT_TRUE(IsRefusedEntryName(name, std::char_traits<char16_t>::length(name)));
+    for (const char16_t* name : {u"COM\u00B9\u00B9", u"COM\u00B4", u"LPT\u2074.txt"})
+        EXPECT_FALSE(IsRefusedEntryName(name, std::char_traits<char16_t>::length(name)));
 }
 
 // The check on plain ASCII bytes agrees with the check on UTF-16 for every
@@ -234,6 +244,150 @@ TEST_F(ProgressCallback, LongNamesAreSentWhole) {
         const std::string name(length, 'n');
         ArchiveCallback("filename", 0, 0, name.c_str());
         EXPECT_EQ(SentStatements().at(SentStatements().size() - 2), Name(name)) << length;
+    }
+}
+
+// --- progress by bytes ------------------------------------------------------
+
+// Four "write" events per MiB from MiB `from` to `to`, as a pass writing a
+// stored file sends them (the real library, one per 64 KiB piece).
+std::vector<Event> Writes(int32_t from, int32_t to) {
+    std::vector<Event> writes;
+    for (int32_t mib = from; mib <= to; ++mib)
+        for (int i = 0; i < 4; ++i) writes.push_back({"write", mib, ""});
+    return writes;
+}
+
+std::vector<Event> Join(std::initializer_list<std::vector<Event>> parts) {
+    std::vector<Event> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<std::string> Progresses(std::initializer_list<const char*> values) {
+    std::vector<std::string> statements;
+    for (const char* value : values) statements.push_back(Progress(value));
+    return statements;
+}
+
+std::vector<std::string> JoinStatements(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct ByteCase {
+    const char* what;
+    std::vector<Event> events;
+    std::optional<bool> end;  // EndByteProgress(everything written), when the job ends
+    std::vector<std::string> statements;
+    std::vector<int32_t> answers;  // empty: every answer is the carry-on one
+};
+
+std::vector<ByteCase> ByteCases() {
+    const std::vector<Event> listing20 = {{"total_files", 1, ""}, {"origsize", 20, ""}, {"compsize", 20, ""}};
+    return {
+        {"one big file: the percentage moves while it is written, 100 once the job has ended",
+         Join({listing20, {{"filename", 0, "big.bin"}}, Writes(0, 20)}), true,
+         JoinStatements({{Name("big.bin")},
+                         Progresses({"0", "4", "9", "14", "19", "23", "28", "33", "38", "42", "47", "52", "57",
+                                     "61", "66", "71", "76", "80", "85", "90", "95", "100"})}),
+         {}},
+        {"three files of 3, 5 and 12 MiB: each name carries the bytes' percentage, the last not 100",
+         Join({{{"total_files", 3, ""}, {"origsize", 20, ""}, {"filename", 0, "a"}}, Writes(0, 3),
+               {{"filename", 0, "b"}}, Writes(3, 8), {{"filename", 0, "c"}}, Writes(8, 20)}),
+         true,
+         JoinStatements({{Name("a")}, Progresses({"0", "4", "9", "14"}), {Name("b")},
+                         Progresses({"14", "19", "23", "28", "33", "38"}), {Name("c")},
+                         Progresses({"38", "42", "47", "52", "57", "61", "66", "71", "76", "80", "85", "90", "95",
+                                     "100"})}),
+         {}},
+        {"under 4 MiB: files finished count, and writes send nothing",
+         Join({{{"total_files", 4, ""}, {"origsize", 3, ""}, {"filename", 0, "a"}}, Writes(0, 1),
+               {{"filename", 0, "b"}}, Writes(1, 2), {{"filename", 0, "c"}, {"filename", 0, "d"}}, Writes(2, 3)}),
+         true,
+         {Name("a"), Progress("0"), Name("b"), Progress("25"), Name("c"), Progress("50"), Name("d"), Progress("75"),
+          Progress("100")},
+         {}},
+        {"no size from the listing: files finished count",
+         Join({{{"total_files", 2, ""}, {"filename", 0, "x"}}, Writes(0, 9), {{"filename", 0, "y"}}}), true,
+         {Name("x"), Progress("0"), Name("y"), Progress("50"), Progress("100")}, {}},
+        {"never falls: a write of fewer MiB than before, or a larger size announced later",
+         {{"total_files", 2, ""}, {"origsize", 10, ""}, {"filename", 0, "a"}, {"write", 5, ""}, {"write", 3, ""},
+          {"origsize", 40, ""}, {"filename", 0, "b"}, {"write", 30, ""}},
+         true, {Name("a"), Progress("0"), Progress("45"), Name("b"), Progress("45"), Progress("73"), Progress("100")},
+         {}},
+        {"a job that did not end with everything written stays where it was",
+         Join({listing20, {{"filename", 0, "big.bin"}}, Writes(0, 2)}), false,
+         {Name("big.bin"), Progress("0"), Progress("4"), Progress("9")}, {}},
+        {"a stop changes only the answers",
+         {{"total_files", 1, ""}, {"origsize", 20, ""}, {"filename", 0, "big.bin"}, {"write", 1, ""},
+          {"write", 2, "", true}, {"write", 3, ""}},
+         std::nullopt, {Name("big.bin"), Progress("0"), Progress("4"), Progress("9"), Progress("14")},
+         {0, 0, 0, 0, -127, -127}},
+        {"a refused name ends the pass: its writes send nothing",
+         {{"total_files", 2, ""}, {"origsize", 20, ""}, {"filename", 0, "a"}, {"write", 5, ""},
+          {"filename", 0, "..\\x"}, {"write", 10, ""}},
+         std::nullopt, {Name("a"), Progress("0"), Progress("23")}, {0, 0, 0, 0, -127, -127}},
+    };
+}
+
+std::vector<std::string> RunStream(bool byBytes, const std::vector<Event>& events, std::optional<bool> end,
+                                   std::vector<int32_t>* answers = nullptr) {
+    ResetFakeAndPlugin();
+    SetParentWindow(FakeHostWindow);
+    SetFileCounters(0, 0);
+    SetProgressByBytes(byBytes);
+    for (const auto& event : events) {
+        if (event.exitBefore) Exit();
+        const int32_t answer = ArchiveCallback(event.name, event.number, 0, event.text);
+        if (answers != nullptr) answers->push_back(answer);
+    }
+    if (end) EndByteProgress(*end);
+    return SentStatements();
+}
+
+TEST_F(ProgressCallback, ByBytes) {
+    for (const auto& c : ByteCases()) {
+        std::vector<int32_t> answers;
+        EXPECT_EQ(RunStream(true, c.events, c.end, &answers), c.statements) << c.what;
+        const std::vector<int32_t> expectedAnswers =
+            c.answers.empty() ? std::vector<int32_t>(c.events.size(), 0) : c.answers;
+        EXPECT_EQ(answers, expectedAnswers) << c.what;
+    }
+}
+
+// By files, the size events and the job's end change nothing: the same
+// statements as the stream without them.
+TEST_F(ProgressCallback, ByFilesTheSizeEventsChangeNothing) {
+    for (const auto& c : ByteCases()) {
+        std::vector<Event> withoutSizes;
+        for (const auto& event : c.events) {
+            const std::string name = event.name;
+            if (name != "write" && name != "origsize" && name != "compsize") withoutSizes.push_back(event);
+        }
+        const std::vector<std::string> expected = RunStream(false, withoutSizes, std::nullopt);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        EXPECT_EQ(RunStream(false, c.events, c.end), expected) << c.what;
+    }
+}
+
+// An archive of 100 MiB or more: the percentage climbs by 1 at a time while
+// its file is written, with at most a hundred statements beyond the name's
+// two, the last of them 100 at the end.
+TEST_F(ProgressCallback, ByBytesAtLeastHundredMiBStepsByOne) {
+    for (const int32_t total : {100, 150, 1000, 4095}) {
+        const std::vector<std::string> statements = RunStream(
+            true,
+            Join({{{"total_files", 1, ""}, {"origsize", total, ""}, {"filename", 0, "big.bin"}}, Writes(0, total)}),
+            true);
+        ASSERT_GE(statements.size(), 3u) << total;
+        EXPECT_LE(statements.size(), 2u + 100u) << total;
+        EXPECT_EQ(statements[0], Name("big.bin")) << total;
+        EXPECT_EQ(statements[1], Progress("0")) << total;
+        for (std::size_t i = 2; i < statements.size(); ++i)
+            EXPECT_EQ(statements[i], Progress(std::to_string(i - 1 == statements.size() - 2 ? 100 : i - 1)))
+                << total << ", statement " << i;
     }
 }
 

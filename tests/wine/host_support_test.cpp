@@ -242,6 +242,38 @@ TEST(FileTree, ReadsEveryFileAndFolderByItsRelativePath) {
     EXPECT_TRUE(host_support::ReadFileTree(root).empty());
 }
 
+// Deep folders run past MAX_PATH, where the C runtime's directory functions
+// (and std::filesystem's iterator with them) stop: the tree is read, and
+// removed, all the same.
+TEST(FileTree, ReadsAndRemovesATreePastMaxPath) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const auto root = std::filesystem::path(temp) / ("host-support-deep-" + std::to_string(GetCurrentProcessId()));
+    host_support::RemoveFileTree(root);
+    std::wstring folder = L"\\\\?\\" + root.native();
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    host_support::FileTree expected;
+    std::string below;
+    for (char letter : {'a', 'b', 'c', 'd'}) {
+        const std::string part(200, letter);
+        folder += L"\\" + std::wstring(part.begin(), part.end());
+        below += (below.empty() ? "" : "/") + part;
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << below.size();
+        expected[below] = "<folder>";
+    }
+    HANDLE file = CreateFileW((folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "deep", 4, &written, nullptr);
+    CloseHandle(file);
+    expected[below + "/f.txt"] = "deep";
+
+    EXPECT_EQ(host_support::ReadFileTree(root), expected);
+    EXPECT_TRUE(host_support::RemoveFileTree(root));
+    EXPECT_EQ(GetFileAttributesW(root.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(EscapeBytes, KeepsPrintableAsciiAndShowsEveryOtherByteInHex) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

@@ -160,12 +160,15 @@ TEST_F(HostileLibrary, AQuietPassIsNeverCutWhileItsWorkRuns) {
     EXPECT_EQ(TreeOf(destination), PlainTree);
 }
 
-// A fault on a thread the library started ends that thread, not the host.
+// A fault on a thread the library started ends that thread, not the host:
+// a hardware fault, an exception nothing of the library's catches, or the C
+// runtime's ways of ending the process.
 // (The test after this one shows that no trace of it is left in how the
 // host's own exceptions are handled once the plug-in has unloaded.)
 TEST_F(HostileLibrary, FaultsOnTheLibrarysOwnThreadsAreContained) {
     for (const char* fault :
-         {"x:work-access-violation", "x:work-abort", "x:work-exit", "x:helper-access-violation", "l:work-abort"}) {
+         {"x:work-access-violation", "x:work-raise", "x:work-abort", "x:work-exit", "x:helper-access-violation",
+          "l:work-abort"}) {
         SetStandIn("UNARC_STANDIN_FAULT", fault);
         const JobResult result = Extract(Plain);
         EXPECT_TRUE(result.libraryGone) << fault;
@@ -231,13 +234,16 @@ TEST_F(HostileLibrary, TheHostsOwnExceptionsAreLeftAloneDuringAndAfterAJob) {
     EXPECT_EQ(HostFaultsHandled, 1) << "reached the host's handler";
     EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << result.outcomeText;
 
-    // Plugin.dll is gone now; unarc.dll stays. Neither a fault of the host
-    // nor the library's own thread starts may lead into the unloaded plug-in.
+    // Plugin.dll is gone now. A fault of the host's goes its usual way, and
+    // the library, loaded by the host itself, runs as it would have without
+    // the plug-in: the plug-in's copy of it was its own, and nothing of the
+    // system's copy was touched.
     ASSERT_FALSE(PluginLoaded());
     FaultOnPurpose();
     EXPECT_EQ(HostFaultsHandled, 2);
+    ASSERT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the plug-in never loaded unarc.dll through the system";
     const auto extract = reinterpret_cast<FreeArcExtractFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("unarc.dll"), "FreeArcExtract")));
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("unarc.dll"), "FreeArcExtract")));
     ASSERT_NE(extract, nullptr);
     // Called on a thread of the test's, bounded: a call that never returns
     // fails the test instead of hanging it (its context is then left to it).

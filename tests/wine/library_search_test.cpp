@@ -1,7 +1,7 @@
 // Where Plugin.dll looks for unarc.dll, in a process that has loaded none:
 // the program's own folder holds no unarc.dll, and each Plugin.dll is loaded
-// by its path from a folder of its own. The cases run in order: once found,
-// unarc.dll stays loaded for good.
+// by its path from a folder of its own, and maps its own copy of the
+// unarc.dll it finds for each job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,11 +65,14 @@ TEST(LibrarySearch, WithoutUnarcBesideThePluginTheJobSaysWhatWasTried) {
     SetEnvironmentVariableA("PATH", path);
     EXPECT_TRUE(ended.loaded) << "Plugin.dll loads where unarc.dll is missing";
     EXPECT_EQ(ended.outcome, PLUGIN_JOB_NO_LIBRARY) << ended.text;
-    const std::string tried = Ansi(Here() / "alone" / "unarc.dll");
-    // The path tried and the system's own text for its error, then the same for the safe search.
-    EXPECT_TRUE(ended.text.starts_with("failed: unarc.dll could not be loaded: " + tried + ": ")) << ended.text;
-    EXPECT_NE(ended.text.find(" (error 126); the system's safe search: "), std::string::npos) << ended.text;
-    EXPECT_TRUE(ended.text.ends_with(" (error 126)")) << ended.text;
+    const std::string besidePlugin = Ansi(Here() / "alone" / "unarc.dll");
+    const std::string besideHost = Ansi(Here() / "unarc.dll");
+    // Each place tried, in order, and the system's own text for its error:
+    // beside the plug-in, beside the host program, in the system folder.
+    EXPECT_TRUE(ended.text.starts_with("failed: unarc.dll could not be loaded: " + besidePlugin + ": ")) << ended.text;
+    EXPECT_NE(ended.text.find(" (error 2); " + besideHost + ": "), std::string::npos) << ended.text;
+    EXPECT_NE(ended.text.find("\\system32\\unarc.dll: "), std::string::npos) << ended.text;
+    EXPECT_TRUE(ended.text.ends_with(" (error 2)")) << ended.text;
     EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the planted library was not loaded";
     EXPECT_TRUE(TreeOf(destination).empty());
 }

@@ -72,6 +72,7 @@ JobResult RunJob(const JobScript& script) {
     HWND window = script.withWindow ? CreateHostWindow(result.window) : nullptr;
     plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
     for (const auto& push : script.pushes) plugin.SetFile(push.c_str());
+    for (const std::int32_t value : script.data) plugin.SetData(value);
 
     host_support::BoxCloser closer;
     closer.action = [&](const InfoBoxSeen& seen) {

@@ -33,6 +33,7 @@ HWND CreateHostWindow(HostWindowRecord& record);
 // Everything a test may set up around one Extract call.
 struct JobScript {
     std::vector<std::string> pushes{};       // SetFile calls before Extract, in order
+    std::vector<std::int32_t> data{};        // then SetData calls, in order
     std::function<void(const PluginEntryPoints&)> whileBoxOpen{};
     std::function<void(const PluginEntryPoints&, HostWindowRecord&, HWND)> afterExtract{};
     bool withWindow = true;

@@ -132,7 +132,56 @@ TEST_F(PluginJob, TypicalJobExtractsEveryFileAndReportsEachInOrder) {
     EXPECT_EQ(result.window.statements, SampleStatements());
     for (WPARAM wParam : result.window.wParams) EXPECT_EQ(wParam, 1u);
     EXPECT_EQ(TreeOf(destination), SampleTree());
-    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the library runs as the job's own copy, never loaded by the system";
+}
+
+// Progress by bytes, asked for with SetData: a big file moves the
+// percentage while it is written, by the MiB the stand-in reports as the
+// real library does, and 100 comes once the job has ended well; an archive
+// too small for its figures counts the files finished. Any other newest
+// value keeps the percentage of files, statement for statement.
+TEST_F(PluginJob, ProgressByBytesWhenTheHostAsksForIt) {
+    // 8 MiB in all: "origsize" 8, so each MiB written is 100 / 9 percent.
+    const auto bigArchive = root / "in" / "big.arc";
+    std::string big(8 * 1024 * 1024 - 100, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    ASSERT_TRUE(WriteArchiveFile(bigArchive, {{"small.txt", false, std::string(100, 's')}, {"big.bin", false, big}}));
+    const std::vector<std::string> bigByBytes = {Name("small.txt"), Progress("0"),  Name("big.bin"),
+                                                 Progress("0"),     Progress("11"), Progress("22"),
+                                                 Progress("33"),    Progress("44"), Progress("55"),
+                                                 Progress("66"),    Progress("77"), Progress("88"),
+                                                 Progress("100")};
+    const std::vector<std::string> bigByFiles = {Name("small.txt"), Progress("50"), Name("big.bin"), Progress("100")};
+    std::vector<std::string> sampleByBytes;
+    for (std::size_t i = 0; i < SampleNames.size(); ++i) {
+        sampleByBytes.push_back(Name(SampleNames[i]));
+        sampleByBytes.push_back(Progress(std::to_string(i * 20)));
+    }
+    sampleByBytes.push_back(Progress("100"));
+    const struct {
+        const char* what;
+        std::filesystem::path archive;
+        std::vector<std::int32_t> data;
+        std::vector<std::string> statements;
+    } cases[] = {
+        {"8 MiB by bytes", bigArchive, {PLUGIN_PROGRESS_BY_BYTES}, bigByBytes},
+        {"8 MiB, another value after it", bigArchive, {PLUGIN_PROGRESS_BY_BYTES, 1}, bigByFiles},
+        {"8 MiB, no SetData", bigArchive, {}, bigByFiles},
+        {"200 KiB by bytes: files finished", archive, {PLUGIN_PROGRESS_BY_BYTES}, sampleByBytes},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(destination);
+        JobScript script{{Ansi(c.archive), Ansi(destination)}};
+        script.data = c.data;
+        const JobResult result = RunJob(script);
+        EXPECT_EQ(result.outcome, PLUGIN_JOB_DONE) << c.what << ": " << result.outcomeText;
+        EXPECT_EQ(result.window.statements, c.statements) << c.what;
+        if (c.archive == bigArchive) {
+            EXPECT_TRUE(TreeOf(destination) == (std::vector<std::pair<std::string, std::string>>{
+                                                   {"big.bin", big}, {"small.txt", std::string(100, 's')}}))
+                << c.what << ": the files differ";
+        }
+    }
 }
 
 TEST_F(PluginJob, BothPassesGetExactlyTheirArguments) {
@@ -239,7 +288,7 @@ TEST_F(PluginJob, UnloadingMidPassLetsTheJobFinishAndTheLibraryGoAfterIt) {
     EXPECT_TRUE(result.libraryGone) << "and lets it go when it ends";
     EXPECT_EQ(result.window.statements, SampleStatements()) << "the statements go on";
     EXPECT_EQ(TreeOf(destination), SampleTree());
-    EXPECT_NE(GetModuleHandleA("unarc.dll"), nullptr) << "the extraction library stays loaded";
+    EXPECT_EQ(GetModuleHandleA("unarc.dll"), nullptr) << "the library runs as the job's own copy, never loaded by the system";
 }
 
 TEST_F(PluginJob, ASecondExtractMidJobRunsAfterTheFirstOnItsOwnPaths) {

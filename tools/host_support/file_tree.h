@@ -11,7 +11,11 @@ namespace host_support {
 
 using FileTree = std::map<std::string, std::string>;
 
-// Empty when the root does not exist.
+// Empty when the root does not exist. Reads trees past MAX_PATH too.
 FileTree ReadFileTree(const std::filesystem::path& root);
+
+// Removes the folder root and all it holds, past MAX_PATH too (links are
+// removed, not followed); false when something stayed.
+bool RemoveFileTree(const std::filesystem::path& root);
 
 }  // namespace host_support

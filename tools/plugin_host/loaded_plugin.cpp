@@ -23,19 +23,6 @@ std::string ModulePath(HMODULE module) {
     return length == 0 || length >= sizeof full ? std::string() : std::string(full, length);
 }
 
-// What loading a unarc.dll gives: "" when it loads and has FreeArcExtract.
-// Loads unarc.dll as the plug-in would: a full path as it is, a bare name
-// only through the system's safe search (never the current folder or PATH).
-std::string TryUnarc(const char* path, DWORD flags = 0) {
-    HMODULE module = LoadLibraryExA(path, nullptr, flags);
-    if (module == nullptr) return SystemMessage(GetLastError());
-    std::string problem;
-    if (GetProcAddress(module, UnarcExport) == nullptr)
-        problem = ModulePath(module) + " has no export " + UnarcExport + ": " + SystemMessage(GetLastError());
-    FreeLibrary(module);
-    return problem;
-}
-
 bool IsUnarcFileName(const std::string& path) {
     const std::size_t slash = path.find_last_of("\\/");
     const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -62,6 +49,7 @@ bool LoadPlugin(const char* path, LoadedPlugin& plugin) {
     if (plugin.Path.empty()) plugin.Path = path;
     if (!Resolve(plugin.Module, path, "SetParentWindow", plugin.SetParentWindow) ||
         !Resolve(plugin.Module, path, "SetFile", plugin.SetFile) ||
+        !Resolve(plugin.Module, path, "SetData", plugin.SetData) ||
         !Resolve(plugin.Module, path, "Extract", plugin.Extract) ||
         !Resolve(plugin.Module, path, "Exit", plugin.Exit) ||
         !Resolve(plugin.Module, path, "GetData", plugin.GetData) ||
@@ -105,10 +93,17 @@ bool LoadUnarc(const char* path, std::string& loadedPath) {
 }
 
 void ExplainMissingUnarc(const LoadedPlugin& plugin) {
-    const std::string beside = FolderOf(plugin.Path) + "unarc.dll";
-    std::string problem = TryUnarc(beside.c_str());
-    Note("beside the plug-in, %s: %s", beside.c_str(), problem.empty() ? "loads now" : problem.c_str());
-    problem = TryUnarc("unarc.dll", LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    Note("by the system's safe search: %s", problem.empty() ? "loads now" : problem.c_str());
+    // Where the plug-in looks, in its order (after a unarc.dll the host
+    // loaded itself, which --unarc gives).
+    char system[MAX_PATH + 1] = {};
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    const std::string places[][2] = {{"beside the plug-in", FolderOf(plugin.Path) + "unarc.dll"},
+                                     {"beside the host program", FolderOf(ModulePath(nullptr)) + "unarc.dll"},
+                                     {"in the system folder", std::string(system, length) + "\\unarc.dll"}};
+    for (const auto& place : places) {
+        const bool there = GetFileAttributesA(place[1].c_str()) != INVALID_FILE_ATTRIBUTES;
+        Note("%s, %s: %s", place[0].c_str(), place[1].c_str(),
+             there ? "there now" : SystemMessage(GetLastError()).c_str());
+    }
     Note("put FreeArc's unarc.dll beside Plugin.dll, or name one with --unarc PATH");
 }

@@ -13,6 +13,7 @@ struct LoadedPlugin {
     std::string Path;    // the loaded module's full path
     decltype(&::SetParentWindow) SetParentWindow = nullptr;
     decltype(&::SetFile) SetFile = nullptr;
+    decltype(&::SetData) SetData = nullptr;
     decltype(&::Extract) Extract = nullptr;
     decltype(&::Exit) Exit = nullptr;
     decltype(&::GetData) GetData = nullptr;

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
     plugin.SetFile(options.Archive.c_str());
     plugin.SetFile(options.Destination.c_str());
+    if (options.Bytes) plugin.SetData(PLUGIN_PROGRESS_BY_BYTES);
     if (options.CloseBox)
         StartClosingInfoBox();
     else

@@ -25,6 +25,9 @@ const char UsageText[] =
     "                    pressed (else plugin-host waits for you to close it)\n"
     "  --raw             print each statement as it comes, one per line, its bytes as\n"
     "                    they are except those below 0x20 or above 0x7E, shown as \\xNN\n"
+    "  --bytes           ask for progress by bytes (SetData(PLUGIN_PROGRESS_BY_BYTES)):\n"
+    "                    the percentage of the archive written, which moves while a\n"
+    "                    big file is written, not the share of entries named\n"
     "  --timeout S       after S seconds in all, ask the job to stop (Exit), wait up to\n"
     "                    30 s for it to end, and give up (default 3600; 0: no limit)\n"
     "  --exit-after N    call Exit after the N-th statement\n"
@@ -99,6 +102,8 @@ ParseResult ParseOptions(int argc, char** argv, HostOptions& options) {
             options.CloseBox = true;
         } else if (std::strcmp(arg, "--raw") == 0) {
             options.Raw = true;
+        } else if (std::strcmp(arg, "--bytes") == 0) {
+            options.Bytes = true;
         } else if (std::string* path = PathOption(arg, options)) {
             if (next == nullptr || *next == '\0') {
                 std::fprintf(stderr, "plugin-host: %s needs a path\n", arg);

@@ -13,6 +13,7 @@ struct HostOptions {
     std::string Destination;
     bool CloseBox = false;     // --yes
     bool Raw = false;          // --raw: the statements as they come
+    bool Bytes = false;        // --bytes: progress by bytes
     std::uint32_t ExitAfter = 0;  // 0: never call Exit
     std::uint32_t SlowMs = 0;
     std::uint32_t TimeoutSeconds = DefaultTimeoutSeconds;  // 0: wait for ever

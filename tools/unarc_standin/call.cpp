@@ -14,7 +14,9 @@ DWORD WINAPI TimerThread(void* context) {
     Call& call = *static_cast<Call*>(context);
     for (;;) {
         Sleep(TimerPeriodMs);
+        void* record = call.timerUsesPool ? TakeRecord(call.pool) : nullptr;
         if (HandOverEvent(call.handOver, Event::Timer, 0, 0, "") < 0) call.stopRequested = true;
+        if (record != nullptr) GiveRecord(call.pool, record);
     }
 }
 
@@ -28,6 +30,7 @@ DWORD WINAPI WorkThread(void* context) {
     }
     const Knobs& knobs = call.knobs;
     const bool inPass = call.valid && knobs.faultPass == call.command.pass;
+    if (inPass) result = FinishPassFault(knobs.fault, result);
     if (call.valid && knobs.holdBeforeQuit && knobs.holdPass == call.command.pass) HoldUntilReleased();
     const QuitPost how = inPass && knobs.fault == Fault::LostQuit ? QuitPost::Lost
                          : knobs.lockedQuit                        ? QuitPost::Locked
@@ -53,6 +56,9 @@ std::int32_t RunCall(FreeArcCallback callback, const char* const texts[FreeArcAr
     if (!call->knobs.logFile.empty())
         AppendLogLine(call->knobs.logFile, FormatLogLine(texts, GetCurrentThreadId()));
     call->valid = knobsValid && ParseCommand(texts, FreeArcArgumentCount, call->command);
+    call->timerUsesPool =
+        call->valid && call->knobs.fault == Fault::HeapFault && call->knobs.faultPass == call->command.pass;
+    if (call->timerUsesPool) OpenRecordPool(call->pool);
 
     if (!OpenHandOver(call->handOver)) return ResultError;
     for (const LPTHREAD_START_ROUTINE start : {TimerThread, WorkThread}) {

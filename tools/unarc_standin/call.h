@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "extraction/unarc.h"
+#include "faults.h"
 #include "hand_over.h"
 #include "knobs.h"
 
@@ -22,6 +23,10 @@ struct Call {
     // Set once any event is answered negatively; the work thread ends its
     // pass (-10) at the next point where it looks.
     std::atomic<bool> stopRequested;
+    // With the heap-fault knob for this pass, the timer thread takes each
+    // event's record from this pool (opened then only).
+    bool timerUsesPool;
+    RecordPool pool;
 };
 
 std::int32_t RunCall(FreeArcCallback callback, const char* const texts[FreeArcArgumentCount]);

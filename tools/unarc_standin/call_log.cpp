@@ -27,11 +27,34 @@ std::string FormatLogLine(const char* const texts[10], std::uint32_t threadId) {
     return line;
 }
 
+namespace {
+
+HANDLE OpenLog(const std::string& fileName) {
+    return CreateFileA(fileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The log named when the library started, opened then: a plug-in that lets
+// the library write only in the destination during its calls lets its start
+// write, and the writes to a file it holds open.
+std::string StartLogName;
+HANDLE StartLog = INVALID_HANDLE_VALUE;
+
+}  // namespace
+
+void OpenStartLog() {
+    char name[1024];
+    const DWORD length = GetEnvironmentVariableA("UNARC_STANDIN_LOG", name, sizeof name);
+    if (length == 0 || length >= sizeof name) return;
+    StartLogName.assign(name, length);
+    StartLog = OpenLog(StartLogName);
+}
+
 void AppendLogLine(const std::string& fileName, const std::string& line) {
-    HANDLE file = CreateFileA(fileName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool atStart = StartLog != INVALID_HANDLE_VALUE && fileName == StartLogName;
+    HANDLE file = atStart ? StartLog : OpenLog(fileName);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(file);
+    if (!atStart) CloseHandle(file);
 }

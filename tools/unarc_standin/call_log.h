@@ -14,5 +14,10 @@
 
 std::string FormatLogLine(const char* const texts[10], std::uint32_t threadId);
 
+// Opens the log the environment names when the library starts (its
+// DllMain), and keeps it open; it is closed with the process, or by the
+// plug-in that ends the library's copy.
+void OpenStartLog();
+
 // Appends the line to the file; a file that cannot be written is skipped.
 void AppendLogLine(const std::string& fileName, const std::string& line);

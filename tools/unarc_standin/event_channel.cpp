@@ -44,6 +44,6 @@ bool SendEvent(EventChannel& channel, Event event, std::int32_t number, std::int
     if (!GoOn(channel)) return false;
 
     if (HandOverEvent(call.handOver, event, number, number2, text) < 0) call.stopRequested = true;
-    if (++channel.sentInAll == 1 && knobs.faultPass == pass) StrikeWorkThreadFault(knobs.fault);
+    if (++channel.sentInAll == 1 && knobs.faultPass == pass) StrikeWorkThreadFault(knobs.fault, call.command, call.pool);
     return GoOn(channel);
 }

@@ -65,9 +65,17 @@ bool ParseFault(std::string_view value, Knobs& knobs) {
                  {"damage", Fault::Damage},
                  {"lost-quit", Fault::LostQuit},
                  {"work-access-violation", Fault::WorkAccessViolation},
+                 {"work-raise", Fault::WorkRaise},
                  {"work-abort", Fault::WorkAbort},
                  {"work-exit", Fault::WorkExit},
-                 {"helper-access-violation", Fault::HelperAccessViolation}};
+                 {"helper-access-violation", Fault::HelperAccessViolation},
+                 {"work-spin", Fault::WorkSpin},
+                 {"caller-spin", Fault::CallerSpin},
+                 {"leak", Fault::Leak},
+                 {"heap-damage", Fault::HeapDamage},
+                 {"heap-fault", Fault::HeapFault},
+                 {"end-thread", Fault::EndThread},
+                 {"vectored-handler", Fault::VectoredHandler}};
     std::string_view rest = value;
     if (!ParsePass(TakeField(rest), knobs.faultPass)) return false;
     for (const auto& kind : kinds) {

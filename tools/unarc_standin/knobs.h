@@ -26,16 +26,73 @@
 //                         flight that the quit could overwrite in its turn
 //       work-access-violation  write through a null pointer on the WORK thread,
 //                         right after its first event was answered
+//       work-raise        the work thread raises an MSVC C++ throw there
+//                         (RaiseException(0xE06D7363)) that nothing of the
+//                         library's catches
 //       work-abort        the work thread calls msvcrt's abort() there
 //       work-exit         the work thread calls exit(3) there
 //       helper-access-violation  the work thread starts a helper thread there
 //                         with msvcrt's _beginthreadex; the helper writes
 //                         through a null pointer; the work thread waits for the
 //                         helper's handle, then goes on with its pass
+//       work-spin         the WORK thread, right after its first event was
+//                         answered, spins for ever in a loop of its own code:
+//                         no wait, no call, no event; the timer ticks on, the
+//                         stop answer goes unheard, the call never returns
+//       caller-spin       the same on the CALLING thread, right after the
+//                         pass's first answer, before the answer is handed
+//                         back: no event is served from then on
+//       leak              the work thread, after its first event, leaves what
+//                         a leaky library leaves, then goes on with its pass
+//                         as usual: two events and a semaphore never closed;
+//                         a thread started with _beginthreadex that ends at
+//                         once, its handle never closed; a descriptor from
+//                         _wopen never closed (pass x: a scratch file
+//                         "unarc-scratch.tmp" in the destination, opened with
+//                         _O_TEMPORARY, so it goes when its descriptor is
+//                         closed; pass l: the archive, for reading); 8 MiB
+//                         from malloc and 4 MiB from VirtualAlloc, written to
+//                         and never given back; a TlsAlloc index never freed
+//       heap-damage       the work thread, after its first event, damages its
+//                         heap as a buggy library does, then goes on: it
+//                         writes 56 bytes past the end of a 1,000-byte block
+//                         from malloc (over whatever follows it), frees the
+//                         block after it, a pointer into the middle of a
+//                         block, a stack address, an address in its own
+//                         image, 0x0BADF00D, and a 300 KiB block twice
+//       heap-fault        the work thread, after its first event, writes over
+//                         the link of a block it has just freed (a use after
+//                         free) and allocates again: with msvcrt's heap that
+//                         is the heap's free list, and the next malloc of the
+//                         size follows the link and faults holding the heap's
+//                         lock. It does the same to the library's own pool of
+//                         event records, guarded by a CRITICAL_SECTION, until
+//                         it faults there: a take from the pool follows the
+//                         link to 0xDEA0, under the pool's lock.
+//                         The timer thread, which takes each event's record
+//                         from that pool in this pass, then waits on the lock
+//                         for ever (or faults there itself, if it takes the
+//                         damaged link first)
+//       end-thread        the work thread ends itself with msvcrt's
+//                         _endthreadex(0) right after its first event was
+//                         answered: no "quit" ever comes (timer events go
+//                         on); in pass x the file it had opened stays open
+//       vectored-handler  the work thread, after its first event, registers
+//                         a vectored exception handler with
+//                         AddVectoredExceptionHandler and never removes it.
+//                         The handler counts every exception it sees and
+//                         takes every software one (customer bit set,
+//                         continuable) as its own, continuing after it. The
+//                         work thread raises one exception of its own then,
+//                         and one at the end of the pass; if its handler saw
+//                         any other (another thread's), the pass fails with
+//                         "ERROR: the library's exception handler saw <n>
+//                         exceptions not its own"
 //       None of these faults is caught here: uncontained, each ends the
-//       process. Contained by the caller (the faulting thread ended), they
-//       leave what a crash leaves: nothing of the pass is cleaned up, and after
-//       a work-thread fault no "quit" ever comes (timer events go on).
+//       process (or, for the spins, keeps a thread for ever). Contained by the
+//       caller (the faulting thread ended), they leave what a crash leaves:
+//       nothing of the pass is cleaned up, and after a work-thread fault no
+//       "quit" ever comes (timer events go on).
 //   UNARC_STANDIN_REPLAY=<n>         ignore the archive's contents (it must still
 //       be an existing file): "l" reports n files, "x" sends n "filename"
 //       events ("replay\000001.txt", ..., numbered from 1 in at least six
@@ -73,9 +130,17 @@ enum class Fault {
     Damage,
     LostQuit,
     WorkAccessViolation,
+    WorkRaise,
     WorkAbort,
     WorkExit,
     HelperAccessViolation,
+    WorkSpin,
+    CallerSpin,
+    Leak,
+    HeapDamage,
+    HeapFault,
+    EndThread,
+    VectoredHandler,
 };
 
 struct Knobs {

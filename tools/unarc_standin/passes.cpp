@@ -29,13 +29,13 @@ void PrintError(const char* format, const std::string& name = {}) {
 std::int32_t List(const ArchiveFile& archive, EventChannel& channel) {
     std::uint64_t original = 0;
     for (const DirectoryEntry& entry : archive.entries) original += entry.size;
-    // Stored data is not compressed: the packed size is the archive's own.
-    // As in the real library, the listing goes on whatever the callback
-    // answers, and ends as if nothing were asked.
+    // The packed size is that of the data, which is stored as it is. As in
+    // the real library, the listing goes on whatever the callback answers,
+    // and ends as if nothing were asked.
     channel.heedsStop = false;
     SendEvent(channel, Event::TotalFiles, static_cast<std::int32_t>(archive.entries.size()), 0, "");
     SendEvent(channel, Event::OrigSize, Mebibytes(original), 0, "");
-    SendEvent(channel, Event::CompSize, Mebibytes(archive.size), 0, "");
+    SendEvent(channel, Event::CompSize, Mebibytes(original), 0, "");
     return ResultSuccess;
 }
 
@@ -48,90 +48,133 @@ struct Extraction {
     std::uint64_t written;   // bytes written in the pass so far
 };
 
-// Copies the entry's data into the open file, piece by piece.
-std::int32_t WriteData(Extraction& job, const DirectoryEntry& entry, int out) {
-    std::vector<std::uint8_t> piece(PieceSize);
+// The entry being extracted: its file open for writing (or kept as it is,
+// without -o+), and what is left of its data.
+struct OpenEntry {
+    const DirectoryEntry* entry = nullptr;
+    std::wstring target;
+    int out = -1;  // -1: nothing open (a folder, or a file kept)
+    std::uint64_t left = 0;
     std::uint32_t crc = 0;
-    for (std::uint64_t done = 0; done < entry.size;) {
-        if (!GoOn(job.channel)) return ResultStopped;
-        const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(PieceSize, entry.size - done));
-        if (!ReadArchiveBytes(job.archive, entry.dataOffset + done, piece.data(), size)) {
-            PrintError("archive data corrupted (decompression fails)");
+};
+
+// Makes the folders on the way to the entry and, for a file, opens it
+// (created, or truncated with overwrite) before its "filename" goes out; a
+// file that cannot be opened ends the pass before its name does. The stored
+// path goes to the file system as it is: nothing in it is checked, so ".."
+// parts, a drive, a stream or a device name all do what the file system
+// makes of them. Bytes that are not UTF-8 become U+FFFD. As in the real
+// library, every file operation goes through the C runtime's wide-character
+// functions, imported from msvcrt by name. "filename" carries no size.
+std::int32_t OpenNext(Extraction& job, const DirectoryEntry& entry, OpenEntry& open) {
+    const std::wstring stored = Utf8ToWideLenient(entry.path);
+    open = {&entry, JoinPath(job.destination, stored), -1, entry.size, 0};
+    const std::string reported = WideToOem(stored);
+    MakeFoldersOnTheWay(open.target, job.destination.size());
+    if (entry.isFolder) {
+        _wmkdir(open.target.c_str());  // a failure shows later, or never
+    } else if (job.overwrite || _waccess(open.target.c_str(), 0) != 0) {
+        open.out = _wopen(open.target.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (open.out == -1) {
+            PrintError("can't open file %s", WideToOem(open.target));
             return ResultError;
         }
-        done += size;
-        crc = Crc32(crc, piece.data(), size);
-        if (!SendEvent(job.channel, Event::Read, Mebibytes(entry.dataOffset + done),
-                       Mebibytes(job.archive.size), ""))
-            return ResultStopped;
-        if (_write(out, piece.data(), size) != static_cast<int>(size)) {
-            PrintError("write error (disk full?)");
-            return ResultError;
-        }
-        job.written += size;
-        if (!SendEvent(job.channel, Event::Write, Mebibytes(job.written), 0, "")) return ResultStopped;
-    }
-    if (crc == entry.crc) return ResultSuccess;
-    PrintError("file %s failed CRC check", WideToOem(Utf8ToWideLenient(entry.path)));
-    return ResultError;
+    }  // else kept as it is, only reported
+    return SendEvent(job.channel, Event::Filename, 0, 0, reported.c_str()) ? ResultSuccess : ResultStopped;
 }
 
-// The file is opened (created, or truncated with overwrite) before its
-// "filename" goes out, and written in place: whatever ends the pass while
-// it is open closes and deletes it, an old file it replaced included. As in
-// the real library, every file operation goes through the C runtime's
-// wide-character functions, imported from msvcrt by name.
-std::int32_t ExtractFile(Extraction& job, const DirectoryEntry& entry, const std::wstring& target,
-                         const std::string& reported) {
-    if (!job.overwrite && _waccess(target.c_str(), 0) == 0) {
-        // Kept as it is; only reported.
-        return SendEvent(job.channel, Event::Filename, Mebibytes(entry.size), 0, reported.c_str())
-                   ? ResultSuccess
-                   : ResultStopped;
+// Closes the entry's file once its data is written, or the pass ends: a file
+// written whole is checked against its CRC; whatever ends the pass while it
+// is open deletes it, an old file it replaced included.
+std::int32_t CloseEntry(Extraction& job, OpenEntry& open, std::int32_t result) {
+    if (open.out == -1) return result;
+    if (result == ResultSuccess && open.crc != open.entry->crc) {
+        PrintError("file %s failed CRC check", WideToOem(Utf8ToWideLenient(open.entry->path)));
+        result = ResultError;
     }
-    // A file that cannot be opened ends the pass before its name goes out.
-    const int out = _wopen(target.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (out == -1) {
-        PrintError("can't open file %s", WideToOem(target));
-        return ResultError;
-    }
-    const bool goOn = SendEvent(job.channel, Event::Filename, Mebibytes(entry.size), 0, reported.c_str());
-
-    std::int32_t result = goOn ? WriteData(job, entry, out) : ResultStopped;
     if (result == ResultSuccess && job.damageNextFile) {
         PrintError("archive data corrupted (decompression fails)");
         result = ResultError;
     }
     job.damageNextFile = false;
-    _close(out);
-    if (result != ResultSuccess) _wremove(target.c_str());
+    _close(open.out);
+    open.out = -1;
+    if (result != ResultSuccess) _wremove(open.target.c_str());
     return result;
 }
 
-std::int32_t ExtractEntry(Extraction& job, const DirectoryEntry& entry) {
-    // The stored path goes to the file system as it is: nothing in it is
-    // checked, so ".." parts, a drive, a stream or a device name all do what
-    // the file system makes of them. Bytes that are not UTF-8 become U+FFFD.
-    const std::wstring stored = Utf8ToWideLenient(entry.path);
-    const std::wstring target = JoinPath(job.destination, stored);
-    const std::string reported = WideToOem(stored);
-    MakeFoldersOnTheWay(target, job.destination.size());
-    if (!entry.isFolder) return ExtractFile(job, entry, target, reported);
-    _wmkdir(target.c_str());  // a failure shows later, or never
-    return SendEvent(job.channel, Event::Filename, 0, 0, reported.c_str()) ? ResultSuccess : ResultStopped;
+// The files with data, as the real library decodes a solid block: their
+// data, back to back, read in pieces of 64 KiB that know nothing of where a
+// file ends. Before each piece a "read" (the MiB of data read before it,
+// and the archive's size in MiB); after each write into a file a "write"
+// (the MiB written in the pass so far). A piece that ends one file and
+// begins the next writes twice, and the next file is opened, named, as soon
+// as the one before is whole.
+std::int32_t ExtractData(Extraction& job, const std::vector<const DirectoryEntry*>& files) {
+    if (files.empty()) return ResultSuccess;
+    std::uint64_t dataSize = 0;
+    for (const DirectoryEntry* file : files) dataSize += file->size;
+    const std::uint64_t dataStart = files.front()->dataOffset;
+    std::vector<std::uint8_t> piece(PieceSize);
+    std::size_t next = 0;
+    OpenEntry open{};
+    std::int32_t result = OpenNext(job, *files[next++], open);
+    for (std::uint64_t read = 0; result == ResultSuccess && read < dataSize;) {
+        if (!GoOn(job.channel)) {
+            result = ResultStopped;
+            break;
+        }
+        const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(PieceSize, dataSize - read));
+        if (!SendEvent(job.channel, Event::Read, Mebibytes(read), Mebibytes(job.archive.size), "")) {
+            result = ResultStopped;
+            break;
+        }
+        if (!ReadArchiveBytes(job.archive, dataStart + read, piece.data(), size)) {
+            PrintError("archive data corrupted (decompression fails)");
+            result = ResultError;
+            break;
+        }
+        read += size;
+        for (std::uint32_t at = 0; result == ResultSuccess && at < size;) {
+            const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(open.left, size - at));
+            if (open.out != -1) {
+                open.crc = Crc32(open.crc, piece.data() + at, part);
+                if (_write(open.out, piece.data() + at, part) != static_cast<int>(part)) {
+                    PrintError("write error (disk full?)");
+                    result = ResultError;
+                    break;
+                }
+                job.written += part;
+                if (!SendEvent(job.channel, Event::Write, Mebibytes(job.written), 0, "")) {
+                    result = ResultStopped;
+                    break;
+                }
+            }
+            at += part;
+            open.left -= part;
+            if (open.left == 0) {
+                result = CloseEntry(job, open, ResultSuccess);
+                if (result == ResultSuccess && next < files.size()) result = OpenNext(job, *files[next++], open);
+            }
+        }
+    }
+    return CloseEntry(job, open, result);
 }
 
 std::int32_t Extract(Extraction& job) {
     // The whole archive is one solid block: its folders and empty files come
-    // out first, then the files with data.
-    for (const bool withData : {false, true}) {
-        for (const DirectoryEntry& entry : job.archive.entries) {
-            if ((!entry.isFolder && entry.size != 0) != withData) continue;
-            const std::int32_t result = ExtractEntry(job, entry);
-            if (result != ResultSuccess) return result;
+    // out first, then the files with data; each group in directory order.
+    std::vector<const DirectoryEntry*> withData;
+    for (const DirectoryEntry& entry : job.archive.entries) {
+        if (!entry.isFolder && entry.size != 0) {
+            withData.push_back(&entry);
+            continue;
         }
+        OpenEntry open{};
+        const std::int32_t result = CloseEntry(job, open, OpenNext(job, entry, open));
+        if (result != ResultSuccess) return result;
     }
-    return ResultSuccess;
+    return ExtractData(job, withData);
 }
 
 std::int32_t Replay(const Command& command, const Knobs& knobs, EventChannel& channel) {

@@ -13,10 +13,12 @@ inline constexpr std::int32_t ResultError = -1;      // bad input, damaged data,
 inline constexpr std::int32_t ResultStopped = -10;   // an event was answered negatively
 
 // Runs the command's pass. Listing sends total_files (entries, folders
-// included), origsize and compsize (MiB). Extraction sends, per entry,
-// "filename" (its stored path in the OEM code page, n1 its size in MiB),
-// then "read" and "write" for each piece of its data of up to 64 KiB:
+// included), origsize and compsize (MiB, rounded down). Extraction sends,
+// per entry, "filename" (its stored path in the OEM code page, no size):
 // folders and empty files first, then the files with data, each group in
-// directory order. A bad command, archive or destination fails before the
-// first event.
+// directory order. The files' data is read in pieces of 64 KiB across their
+// ends, as the real library reads a solid block: "read" before each piece
+// (the MiB read before it, the archive's MiB), "write" after each write
+// into a file (the MiB written in the pass so far). A bad command, archive
+// or destination fails before the first event.
 std::int32_t RunPass(const Command& command, const Knobs& knobs, EventChannel& channel);

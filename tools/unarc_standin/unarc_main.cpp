@@ -1,6 +1,14 @@
-// FreeArcExtract, the library's one export.
+// FreeArcExtract, the library's one export, and the library's start.
+#include <windows.h>
+
 #include "call.h"
+#include "call_log.h"
 #include "extraction/unarc.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) OpenStartLog();
+    return TRUE;
+}
 
 extern "C" std::int32_t FreeArcExtract(FreeArcCallback callback, const char* a1, const char* a2,
                                        const char* a3, const char* a4, const char* a5,
