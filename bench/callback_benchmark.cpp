@@ -1,8 +1,11 @@
 // What one call of the progress callback costs, with the host's window
 // replaced by a sink that only reads the statement's bytes (as the host must,
 // to find their end):
-//   FileNameEvent/N      a "filename" event with an N-byte name: the name and
-//                        progress statements built and sent
+//   FileNameEvent/N/W    a "filename" event with an N-byte name: the name and
+//                        progress statements built and sent, the name checked
+//                        one byte after the other (W 0) or with SSE2 (1); a
+//                        way the processor lacks is skipped
+//   NameCheck/N/W        the check of a plain ASCII name alone, the same ways
 //   IgnoredEvent/...     an event the callback does not act on
 //   QuietEventByBytes/...  by bytes, an event that sends nothing: a "write"
 //                        that does not move the percentage, or one ignored
@@ -24,6 +27,8 @@
 #include <new>
 #include <string>
 
+#include "bench/callback_job.h"
+#include "extraction/entry_names.h"
 #include "extraction/progress_callback.h"
 #include "host_interface/plugin_api.h"
 #include "support/fake_platform.h"
@@ -103,24 +108,30 @@ void Sink(std::uintptr_t, std::uintptr_t, const char* statement) {
     benchmark::DoNotOptimize(std::strlen(statement));
 }
 
-// A file name of the given length, like the ones an archive holds.
-std::string FileName(std::size_t length) {
-    std::string name = "photos\\2023\\holiday\\";
-    while (name.size() < length) name += "IMG_" + std::to_string(name.size()) + ".jpg\\";
-    name.resize(length);
-    return name;
-}
+// A job in its stride, the sink in place of the host.
+void StartJob() { StartBenchJob(Sink); }
 
-// A job in its stride: a window, the sink in place of the host, a total.
-void StartJob() {
-    ResetFakeAndPlugin();
-    SetParentWindow(FakeHostWindow);
-    Fake().sendHook = Sink;
-    ArchiveCallback("total_files", 250000, 0, nullptr);
-}
+// The name check goes the way range(1) says while it is in scope.
+class CheckPathScope {
+public:
+    explicit CheckPathScope(benchmark::State& state)
+        : before_(AsciiCheckPathInUse()), runs_(ChooseAsciiCheckPath(static_cast<AsciiCheckPath>(state.range(1)))) {
+        if (!runs_) state.SkipWithError("this processor lacks that way");
+    }
+    ~CheckPathScope() { ChooseAsciiCheckPath(before_); }
+    CheckPathScope(const CheckPathScope&) = delete;
+    CheckPathScope& operator=(const CheckPathScope&) = delete;
+    bool Runs() const { return runs_; }
+
+private:
+    AsciiCheckPath before_;
+    bool runs_;
+};
 
 void FileNameEvent(benchmark::State& state) {
-    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const CheckPathScope path(state);
+    if (!path.Runs()) return;
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
     StartJob();
     ArchiveCallback("filename", 0, 0, name.c_str());  // warm-up: the buffer is made here
     const HeapCount heap;
@@ -128,7 +139,19 @@ void FileNameEvent(benchmark::State& state) {
     heap.Report(state);
     ResetFakeAndPlugin();
 }
-BENCHMARK(FileNameEvent)->Arg(40)->Arg(1024);
+BENCHMARK(FileNameEvent)->ArgsProduct({{40, 1024}, {0, 1}});
+
+void NameCheck(benchmark::State& state) {
+    const CheckPathScope path(state);
+    if (!path.Runs()) return;
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        const char* bytes = name.data();
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(CheckAsciiEntryName(bytes, name.size()));
+    }
+}
+BENCHMARK(NameCheck)->ArgsProduct({{40, 1024}, {0, 1}});
 
 void IgnoredEvent(benchmark::State& state, const char* eventName) {
     StartJob();
@@ -159,7 +182,7 @@ BENCHMARK_CAPTURE(QuietEventByBytes, read, "read");
 BENCHMARK_CAPTURE(QuietEventByBytes, write, "write");
 
 void StatementFloor(benchmark::State& state) {
-    const std::string name = FileName(static_cast<std::size_t>(state.range(0)));
+    const std::string name = BenchFileName(static_cast<std::size_t>(state.range(0)));
     const bool send = state.range(1) != 0;
     StartJob();
     static constexpr char NamePrefix[] = "ArcFileName$ = '";

@@ -1,13 +1,18 @@
 #include "entry_names.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ENTRY_NAMES_X86 1
+#include <cpuid.h>
+#include <emmintrin.h>
+#else
+#define ENTRY_NAMES_X86 0
 #endif
 
 namespace {
@@ -132,32 +137,12 @@ AsciiNameCheck CheckEachByte(const char* name, std::size_t length) {
     return IsRefusedName(name, length) ? AsciiNameCheck::Refused : AsciiNameCheck::Passes;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// On processors with AVX2, 64 bytes at a time.
-
-// 32 bytes of the name from at on (at < length). Past the name's end comes
-// a letter, which no rule looks at; in a name of 32 bytes or more the last
-// ones are read as its last 32, and shift says how many were read already.
-__attribute__((target("avx2"))) __m256i Load32(const char* name, std::size_t at, std::size_t length, int& shift) {
-    shift = 0;
-    if (at + 32 <= length) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(name + at));
-    if (length >= 32) {
-        shift = static_cast<int>(at + 32 - length);
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(name + length - 32));
-    }
-    char block[32];
-    std::memset(block, 'x', sizeof block);
-    std::memcpy(block, name + at, length - at);
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-}
-
-__attribute__((target("avx2"))) __m256i Equal(__m256i bytes, char c) {
-    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c));
-}
-
-__attribute__((target("avx2"))) std::uint64_t Mask(__m256i lanes) {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(lanes));
-}
+#if ENTRY_NAMES_X86
+// On x86 processors with SSE2 (every x86-64 one; most, but not all, that
+// 32-bit Windows runs on), 64 bytes at a time in four loads of 16. The
+// instructions are allowed in these functions alone, which run only once the
+// processor is known to have them: the 32-bit build as a whole must not
+// assume SSE2.
 
 // What 64 bytes of the name from at on hold, a bit for each byte.
 struct Chunk {
@@ -166,32 +151,80 @@ struct Chunk {
     std::uint64_t suspect;     // "." or a device's first letter, in either case
 };
 
-__attribute__((target("avx2"))) Chunk ChunkAt(const char* name, std::size_t at, std::size_t length) {
-    Chunk chunk{false, 0, 0};
-    for (int k = 0; k < 2 && at + 32 * static_cast<std::size_t>(k) < length; ++k) {
-        int shift;
-        const __m256i bytes = Load32(name, at + 32 * static_cast<std::size_t>(k), length, shift);
-        // Bytes of 80 or more are negative as signed bytes: the compare that
-        // finds control characters finds them too.
-        const __m256i stop = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes), Equal(bytes, ':'));
-        chunk.stop = chunk.stop || !_mm256_testz_si256(stop, stop);
-        const __m256i lower = _mm256_or_si256(bytes, _mm256_set1_epi8(0x20));
-        const __m256i suspect =
-            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(Equal(bytes, '.'), Equal(lower, 'c')),
-                                            _mm256_or_si256(Equal(lower, 'p'), Equal(lower, 'a'))),
-                            _mm256_or_si256(Equal(lower, 'n'), Equal(lower, 'l')));
-        chunk.separators |= (Mask(_mm256_or_si256(Equal(bytes, '\\'), Equal(bytes, '/'))) >> shift) << (32 * k);
-        chunk.suspect |= (Mask(suspect) >> shift) << (32 * k);
+// 16 bytes of the name from at on (at < length). Past the name's end comes
+// a letter, which no rule looks at; in a name of 16 bytes or more the last
+// ones are read as its last 16, and shift says how many were read already.
+__attribute__((target("sse2"))) __m128i Load16(const char* name, std::size_t at, std::size_t length, int& shift) {
+    shift = 0;
+    if (at + 16 <= length) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + at));
+    if (length >= 16) {
+        shift = static_cast<int>(at + 16 - length);
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + length - 16));
     }
-    return chunk;
+    char block[16];
+    std::memset(block, 'x', sizeof block);
+    std::memcpy(block, name + at, length - at);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
 }
+
+__attribute__((target("sse2"))) __m128i Equal(__m128i bytes, char c) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c));
+}
+
+__attribute__((target("sse2"))) std::uint32_t Mask(__m128i lanes) {
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(lanes));
+}
+
+// What 16 bytes hold, a bit for each byte: the same as a chunk.
+struct Lanes {
+    std::uint32_t stop;
+    std::uint32_t separators;
+    std::uint32_t suspect;
+};
+
+__attribute__((target("sse2"))) Lanes LanesOf(__m128i bytes) {
+    // Bytes of 80 or more are negative as signed bytes: the compare that
+    // finds control characters finds them too.
+    const __m128i stop = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(0x20), bytes), Equal(bytes, ':'));
+    const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    const __m128i suspect = _mm_or_si128(_mm_or_si128(_mm_or_si128(Equal(bytes, '.'), Equal(lower, 'c')),
+                                                      _mm_or_si128(Equal(lower, 'p'), Equal(lower, 'a'))),
+                                         _mm_or_si128(Equal(lower, 'n'), Equal(lower, 'l')));
+    return {Mask(stop), Mask(_mm_or_si128(Equal(bytes, '\\'), Equal(bytes, '/'))), Mask(suspect)};
+}
+
+// The masks are put together in 32-bit halves: the 32-bit build then shifts
+// no 64-bit values, which it does slowly.
+__attribute__((target("sse2"))) Chunk ChunkAt(const char* name, std::size_t at, std::size_t length) {
+    std::uint32_t stop = 0;
+    std::uint32_t separators[2] = {0, 0};
+    std::uint32_t suspect[2] = {0, 0};
+    for (int k = 0; k < 4 && at + 16 * static_cast<std::size_t>(k) < length; ++k) {
+        int shift;
+        const Lanes lanes = LanesOf(Load16(name, at + 16 * static_cast<std::size_t>(k), length, shift));
+        stop |= lanes.stop;
+        separators[k / 2] |= (lanes.separators >> shift) << (16 * (k % 2));
+        suspect[k / 2] |= (lanes.suspect >> shift) << (16 * (k % 2));
+    }
+    return {stop != 0, separators[0] | std::uint64_t{separators[1]} << 32,
+            suspect[0] | std::uint64_t{suspect[1]} << 32};
+}
+
+// The 32-bit build's callers, the library among them, may leave the stack
+// aligned to 4 bytes only, where SSE2 wants 16 for what it keeps there: the
+// way into the SSE2 path aligns it.
+#if defined(__i386__)
+#define SSE2_ENTRY __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define SSE2_ENTRY __attribute__((target("sse2")))
+#endif
 
 // The same rules, 64 bytes at a time. A colon, a control character or a
 // byte of 80 or more anywhere ends the look: the name is refused, or no
 // plain ASCII. Of the parts, only those that start with a dot or with a
 // device's first letter are looked at one by one; the last part must name
 // a file.
-__attribute__((target("avx2"))) AsciiNameCheck CheckChunks(const char* name, std::size_t length) {
+SSE2_ENTRY AsciiNameCheck CheckChunks(const char* name, std::size_t length) {
     if (length != 0 && IsSeparator(name[0])) return AsciiNameCheck::Refused;
     std::size_t lastPartStart = 0;
     std::uint64_t afterSeparator = 1;  // the name's first byte starts a part
@@ -214,15 +247,48 @@ __attribute__((target("avx2"))) AsciiNameCheck CheckChunks(const char* name, std
                                                                        : AsciiNameCheck::Passes;
 }
 
-AsciiNameCheck CheckBytes(const char* name, std::size_t length) {
-    return __builtin_cpu_supports("avx2") ? CheckChunks(name, length) : CheckEachByte(name, length);
+bool ProcessorHasSse2() {
+#if defined(__x86_64__)
+    return true;
+#else
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & bit_SSE2) != 0;
+#endif
 }
 #else
-AsciiNameCheck CheckBytes(const char* name, std::size_t length) { return CheckEachByte(name, length); }
-#endif
+bool ProcessorHasSse2() { return false; }
+#endif  // ENTRY_NAMES_X86
+
+// The way the check goes: with SSE2 where the processor has it, found on the
+// first check (0: not yet), unless a test or benchmark has chosen a way.
+constinit std::atomic<int> ChosenPath{0};
+
+AsciiCheckPath ChosenAsciiCheckPath() {
+    int chosen = ChosenPath.load(std::memory_order_relaxed);
+    if (chosen == 0) {
+        chosen = static_cast<int>(ProcessorHasSse2() ? AsciiCheckPath::Sse2 : AsciiCheckPath::EachByte) + 1;
+        ChosenPath.store(chosen, std::memory_order_relaxed);
+    }
+    return static_cast<AsciiCheckPath>(chosen - 1);
+}
 
 }  // namespace
 
 bool IsRefusedEntryName(const char16_t* name, std::size_t length) { return IsRefusedName(name, length); }
 
-AsciiNameCheck CheckAsciiEntryName(const char* name, std::size_t length) { return CheckBytes(name, length); }
+bool ProcessorRuns(AsciiCheckPath path) { return path == AsciiCheckPath::EachByte || ProcessorHasSse2(); }
+
+AsciiCheckPath AsciiCheckPathInUse() { return ChosenAsciiCheckPath(); }
+
+bool ChooseAsciiCheckPath(AsciiCheckPath path) {
+    if (!ProcessorRuns(path)) return false;
+    ChosenPath.store(static_cast<int>(path) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+AsciiNameCheck CheckAsciiEntryName(const char* name, std::size_t length) {
+#if ENTRY_NAMES_X86
+    if (ChosenAsciiCheckPath() == AsciiCheckPath::Sse2) return CheckChunks(name, length);
+#endif
+    return CheckEachByte(name, length);
+}

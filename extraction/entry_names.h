@@ -28,3 +28,13 @@ bool IsRefusedEntryName(const char16_t* name, std::size_t length);
 // for character, so the name needs no conversion.
 enum class AsciiNameCheck { Passes, Refused, NotAscii };
 AsciiNameCheck CheckAsciiEntryName(const char* name, std::size_t length);
+
+// How that check reads the name: one byte after the other, or 64 bytes at a
+// time with SSE2 (x86 only). It takes SSE2 where the processor has it, as
+// found on its first call.
+enum class AsciiCheckPath { EachByte, Sse2 };
+bool ProcessorRuns(AsciiCheckPath path);
+AsciiCheckPath AsciiCheckPathInUse();
+// For the tests and benchmarks: every later check goes this way. False, and
+// nothing changed, when the processor cannot run it.
+bool ChooseAsciiCheckPath(AsciiCheckPath path);

@@ -24,9 +24,11 @@ const char* ThreadName(DWORD thread) {
 }  // namespace
 
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
-    std::fprintf(stderr, "exception %08lX on %s; events seen: %u, %u of them the work thread's\n",
+    const std::vector<RecordedEvent> events = Recorded();
+    std::fprintf(stderr, "exception %08lX on %s; events seen: %u, %u of them the work thread's; the last: %s\n",
                  exception->ExceptionRecord->ExceptionCode, ThreadName(GetCurrentThreadId()),
-                 static_cast<unsigned>(Recorded().size()), static_cast<unsigned>(RecordedWithoutTimers().size()));
+                 static_cast<unsigned>(events.size()), static_cast<unsigned>(events.size() - CountNamed(events, "timer")),
+                 events.empty() ? "none" : events.back().name.c_str());
     std::fflush(stderr);
     EndChildProcess(CrashExitCode);
 }

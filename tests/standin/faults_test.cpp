@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "crash_report.h"
 #include "standin_harness.h"
@@ -20,10 +21,12 @@ std::vector<std::string> ReplayCommand(char pass, const fs::path& destination) {
     return {"x", "-o+", "-dp" + Utf8(destination), "--", file};
 }
 
-// In a child process: one pass with the fault knob set, a crash reported by
+// In a child process: one pass with the fault knob set (and the work
+// thread's delay before each event, "" for none), a crash reported by
 // ReportCrash; "returned" and exit code 0 if the pass came back.
-void RunFaultyPass(const char* knob, char pass, const fs::path& destination) {
+void RunFaultyPass(const char* knob, char pass, const fs::path& destination, const char* delayMs = "") {
     SetEnvironmentVariableA("UNARC_STANDIN_FAULT", knob);
+    SetEnvironmentVariableA("UNARC_STANDIN_DELAY_MS", delayMs);
     SetEnvironmentVariableA("UNARC_STANDIN_REPLAY", "2");
     SetUnhandledExceptionFilter(ReportCrash);
     StartRecording();
@@ -56,18 +59,31 @@ private:
     void* handler_;
 };
 
+// The timer thread starts first and ticks every 10 ms: on a busy machine a
+// timer event or two may come before the pass's first, as they may in the
+// real library, and with the work thread slowed by 30 ms before each event
+// they always do. The fault waits for the pass's own first event: when it
+// strikes, that event is the one just answered, the only one of the work
+// thread's, whatever timer events came before it.
 TEST_F(StandinTest, CallingThreadFaultsStrikeRightAfterThePassesFirstAnswer) {
     const struct {
         const char* knob;
         char pass;
-        const char* report;
-    } cases[] = {{"l:access-violation", 'l', "exception C0000005 on the calling thread; events seen: 1,"},
-                 {"x:access-violation", 'x', "exception C0000005 on the calling thread; events seen: 1,"},
-                 {"x:raise", 'x', "exception E06D7363 on the calling thread; events seen: 1,"},
-                 {"l:raise", 'l', "exception E06D7363 on the calling thread; events seen: 1,"}};
+        const char* exception;
+        const char* firstEvent;  // the pass's first
+    } cases[] = {{"l:access-violation", 'l', "C0000005", "total_files"},
+                 {"x:access-violation", 'x', "C0000005", "filename"},
+                 {"x:raise", 'x', "E06D7363", "filename"},
+                 {"l:raise", 'l', "E06D7363", "total_files"}};
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.knob);
-        EXPECT_EXIT(RunFaultyPass(test.knob, test.pass, Destination()), ::testing::ExitedWithCode(CrashExitCode), test.report);
+        const std::string report = std::string("exception ") + test.exception +
+                                   " on the calling thread; events seen: \\d+, 1 of them the work thread's; "
+                                   "the last: " + test.firstEvent;
+        for (const char* delayMs : {"", "30"}) {
+            SCOPED_TRACE(std::string(test.knob) + ", delay " + delayMs);
+            EXPECT_EXIT(RunFaultyPass(test.knob, test.pass, Destination(), delayMs),
+                        ::testing::ExitedWithCode(CrashExitCode), report);
+        }
     }
     // A fault for the other pass leaves this one alone.
     KnobScope knob("UNARC_STANDIN_FAULT", "x:access-violation");

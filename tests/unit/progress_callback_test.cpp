@@ -192,12 +192,28 @@ TEST(EntryNames, PortsWithSuperscriptDigitsAreDevices) {
         EXPECT_FALSE(IsRefusedEntryName(name, std::char_traits<char16_t>::length(name)));
 }
 
-// The check on plain ASCII bytes, which reads 64 bytes at a time, agrees
-// with the check on UTF-16 for every name, at every length and position.
-TEST(EntryNames, TheAsciiCheckAgreesWithTheWideOne) {
-    std::mt19937 random(20261213);
+// The check on plain ASCII bytes agrees with the check on UTF-16 for every
+// name, at every length and position, whichever way it reads the bytes: one
+// after the other, or 64 at a time with SSE2 (which every x86 processor that
+// runs these tests has, and which the check then takes by itself).
+TEST(EntryNames, TheAsciiCheckAgreesWithTheWideOneEveryWay) {
+#if defined(__x86_64__) || defined(__i386__)
+    ASSERT_TRUE(ProcessorRuns(AsciiCheckPath::Sse2));
+    EXPECT_EQ(AsciiCheckPathInUse(), AsciiCheckPath::Sse2);
+#endif
+    const AsciiCheckPath chosen = AsciiCheckPathInUse();
+    struct Restore {
+        AsciiCheckPath path;
+        ~Restore() { ChooseAsciiCheckPath(path); }
+    } restore{chosen};
+
+    std::vector<AsciiCheckPath> paths;
+    for (const AsciiCheckPath path : {AsciiCheckPath::EachByte, AsciiCheckPath::Sse2})
+        if (ProcessorRuns(path)) paths.push_back(path);
+
     const char alphabet[] = {'a', 'c', 'o', 'n', 'l', 'p', 'u', 'x', 'M', '1', '.', '.', ' ',
                              '\\', '/', '\\', ':', '\x01', '\x84'};
+    std::mt19937 random(20261213);
     for (int round = 0; round < 50000; ++round) {
         const std::size_t length = random() % 150;
         const bool rare = random() % 4 == 0;  // colons, controls and high bytes only now and then
@@ -208,12 +224,17 @@ TEST(EntryNames, TheAsciiCheckAgreesWithTheWideOne) {
             name += c;
             wide += static_cast<char16_t>(static_cast<unsigned char>(c));
         }
-        // Left to the wide check only when a byte is no ASCII; otherwise the same verdict.
-        const AsciiNameCheck check = CheckAsciiEntryName(name.data(), name.size());
-        if (check == AsciiNameCheck::NotAscii) {
-            ASSERT_NE(name.find('\x84'), std::string::npos) << name;
-        } else {
-            ASSERT_EQ(check == AsciiNameCheck::Refused, IsRefusedEntryName(wide.data(), wide.size())) << name;
+        const bool refused = IsRefusedEntryName(wide.data(), wide.size());
+        for (const AsciiCheckPath path : paths) {
+            ASSERT_TRUE(ChooseAsciiCheckPath(path));
+            const char* way = path == AsciiCheckPath::Sse2 ? "SSE2" : "one byte after the other";
+            // Left to the wide check only when a byte is no ASCII; otherwise the same verdict.
+            const AsciiNameCheck check = CheckAsciiEntryName(name.data(), name.size());
+            if (check == AsciiNameCheck::NotAscii) {
+                ASSERT_NE(name.find('\x84'), std::string::npos) << way << ": " << name;
+            } else {
+                ASSERT_EQ(check == AsciiNameCheck::Refused, refused) << way << ": " << name;
+            }
         }
     }
 }
