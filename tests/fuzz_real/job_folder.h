@@ -1,0 +1,36 @@
+// Where a fuzz job extracts, and what lies around it. Each job gets a fresh
+// destination folder with a sentinel file beside it, named like an entry of
+// the seeds so that an entry escaping by one level would truncate it. What
+// the work folder holds outside the destination (the archive, the sentinel,
+// any folder left by an earlier job), and the names at the top of drives C:
+// and Z:, are read before and after the job: any difference is a write
+// outside the destination.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct JobFolder {
+    std::filesystem::path folder;       // work\j<job>
+    std::filesystem::path destination;  // work\j<job>\dest
+};
+
+// Empty paths when the folder cannot be made.
+JobFolder MakeJobFolder(const std::filesystem::path& work, std::uint64_t job);
+
+// False when something of it could not be removed (it then stays, and is
+// part of what later jobs must leave alone).
+bool RemoveJobFolder(const JobFolder& folder);
+
+bool HoldsAnything(const std::filesystem::path& folder);
+
+// Each path outside the destination: a file's size and CRC, or "<folder>".
+using Surroundings = std::map<std::wstring, std::string>;
+
+Surroundings ReadSurroundings(const std::filesystem::path& work, const std::filesystem::path& destination);
+
+// "new: ...", "changed: ...", "gone: ..."; empty when nothing differs.
+std::vector<std::string> Differences(const Surroundings& before, const Surroundings& after);
