@@ -25,8 +25,9 @@
 // A job that does not end within the deadline gets Exit; one that ended so
 // is followed by a fresh load of Plugin.dll (Exit stops every later job of
 // the same load). A job that does not end even then keeps the plug-in's one
-// worker for good: the host stops there, exit code 41, and the driver
-// script goes on with a new host. Exit codes: 0 every job clean (or ended
+// worker for good ("hang"), and a plug-in that does not unload after such a
+// job cannot be loaded afresh ("no-unload"): the host stops there, exit code
+// 41, and the driver script goes on with a new host. Exit codes: 0 every job clean (or ended
 // by Exit past its deadline: a slow archive), 1 some job not clean, 41 a job never ended, 42 the host's thread stuck (the
 // watchdog), 43 a crash the plug-in did not contain, 40 nothing to fuzz
 // with (no corpus, no Plugin.dll), 2 usage (host_watchdog.h).
@@ -245,12 +246,13 @@ bool RunOne(Host& host, std::uint64_t job) {
     for (const auto& problem : tally.problems) details += "statements: " + problem + "\n";
     if (end.ending == JobEnding::AfterExit) details += "ended only after Exit\n";
 
-    bool goOn = true;
+    // Without a fresh load the host could run no job any more: it stops too.
     if (end.ending == JobEnding::AfterExit && !ReloadThePlugin(host)) {
-        line.jobClass = "hang";
-        details += "Plugin.dll did not unload after the job that needed Exit\n";
+        line.jobClass = "no-unload";
+        details += "Plugin.dll was still loaded " + std::to_string(host.options.exitWaitMs) +
+                   " ms after the host let it go, after the job that needed Exit\n";
     }
-    if (line.jobClass == "hang") goOn = false;
+    const bool goOn = line.jobClass != "hang" && line.jobClass != "no-unload";
     if (line.jobClass != "clean") {
         // A job Exit ended in time is how a host copes with a slow archive
         // (thousands of entries): kept for a look, but no fault.
@@ -260,7 +262,7 @@ bool RunOne(Host& host, std::uint64_t job) {
                     line.jobClass.c_str(), line.text.c_str(), line.what.substr(0, 300).c_str(), details.c_str());
         std::fflush(stdout);
     }
-    if (goOn && !RemoveJobFolder(folder)) ++host.leftovers;
+    if (goOn && !RemoveFolder(folder.folder)) ++host.leftovers;
     ++host.jobsRun;
     line.ms = static_cast<std::uint32_t>(GetTickCount64() - cycleStart);
     AppendJobLine(host.options.run / "jobs.tsv", line);
@@ -285,10 +287,12 @@ int main(int argc, char** argv) {
     const Options& options = host.options;
     if (options.summary) return PrintSummary(options.run) == 0 ? 0 : 1;
 
+    // The long path forms the job folders are read through want it absolute.
+    host.options.run = fs::absolute(host.options.run);
     host.work = options.run / "work";
     host.findings = options.run / "findings";
     std::error_code error;
-    if (options.standalone) fs::remove_all(L"\\\\?\\" + options.run.native(), error);
+    if (options.standalone) RemoveFolder(options.run);
     fs::create_directories(host.work, error);
     fs::create_directories(host.findings, error);
     if (options.replay.empty()) {
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
     host.started = GetTickCount64();
     for (std::uint64_t job = options.first; job < options.first + options.count; ++job) {
         if (!RunOne(host, job)) {
-            std::printf("job %llu never ended: this host stops here (the plug-in's worker is held for good)\n",
+            std::printf("job %llu: this host stops here (the plug-in is held for good)\n",
                         static_cast<unsigned long long>(job));
             std::fflush(stdout);
             // The library's threads may hold any lock: no clean-up, no unload.

@@ -3,8 +3,9 @@
 #include <windows.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <system_error>
+#include <vector>
 
 #include "arc_writer.h"
 
@@ -16,8 +17,10 @@ constexpr char SentinelName[] = "a.txt";
 constexpr char SentinelText[] = "the sentinel beside the destination: no job may touch it\r\n";
 
 // The long form of a path: whatever the library made, however long or odd
-// its name, can be read and removed through it.
-fs::path Long(const fs::path& path) { return fs::path(L"\\\\?\\" + path.native()); }
+// its name (past MAX_PATH, a trailing dot), is reached through it. The C
+// runtime's directory functions, and std::filesystem's iterator with them,
+// stop at such names: the walk below uses the system's own calls.
+std::wstring Long(const fs::path& path) { return L"\\\\?\\" + path.native(); }
 
 std::string Utf8(const std::wstring& wide) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
@@ -26,16 +29,87 @@ std::string Utf8(const std::wstring& wide) {
     return out.size() > 200 ? out.substr(0, 200) + "..." : out;
 }
 
-std::string FileMark(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+// Every path below root (long forms), a folder before what it holds;
+// visit(path, isFolder, error) says whether to go into a folder, and
+// leave(path), if given, runs for each folder once all it holds has been
+// visited (root last). Links are not followed. A folder that cannot be read
+// is visited again with the system's error. Depth first, without recursion
+// and with one path buffer: the library can make trees 16,000 folders deep.
+using Visit = std::function<bool(const std::wstring& path, bool isFolder, DWORD error)>;
+
+void Walk(const std::wstring& root, const Visit& visit, const std::function<void(const std::wstring&)>& leave = {}) {
+    struct Frame {
+        HANDLE search;
+        std::size_t length;  // of the folder's path
+        WIN32_FIND_DATAW found;
+        bool unread;         // found holds an entry not visited yet
+    };
+    std::wstring path = root;
+    std::vector<Frame> frames;
+    auto enter = [&] {
+        Frame frame{};
+        frame.length = path.size();
+        frame.search = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &frame.found, FindExSearchNameMatch,
+                                        nullptr, 0);
+        if (frame.search == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND) visit(path, true, error);
+            return;
+        }
+        frame.unread = true;
+        frames.push_back(frame);
+    };
+    enter();
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        if (!top.unread && !FindNextFileW(top.search, &top.found)) {
+            FindClose(top.search);
+            path.resize(top.length);
+            frames.pop_back();
+            if (leave) leave(path);
+            if (!frames.empty()) path.resize(frames.back().length);
+            continue;
+        }
+        top.unread = false;
+        const std::wstring_view name = top.found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD attributes = top.found.dwFileAttributes;
+        const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        path.resize(top.length);
+        path += L'\\';
+        path += name;
+        if (visit(path, isFolder, 0) && isFolder) enter();  // top is not used again: enter may move it
+    }
+}
+
+// Removes the folder and all it holds; false when something stayed.
+bool RemoveTree(const std::wstring& folder) {
+    Walk(
+        folder,
+        [](const std::wstring& path, bool isFolder, DWORD error) {
+            if (error != 0 || isFolder) return error == 0;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());  // a link to a folder
+            return false;
+        },
+        [](const std::wstring& path) {
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            RemoveDirectoryW(path.c_str());
+        });
+    return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+std::string FileMark(const std::wstring& file) {
+    std::ifstream in(fs::path(file), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return std::to_string(bytes.size()) + " bytes, crc " + std::to_string(arc_writer::Crc32(bytes));
 }
 
-void ReadTopOf(const wchar_t* drive, Surroundings& out) {
-    std::error_code error;
-    for (fs::directory_iterator it(drive, error), end; !error && it != end; it.increment(error))
-        out[it->path().native()] = "at the top of a drive";
+void ReadTopOf(const std::wstring& drive, Surroundings& out) {
+    Walk(drive, [&](const std::wstring& path, bool, DWORD error) {
+        out[path] = error != 0 ? "unreadable, error " + std::to_string(error) : "at the top of a drive";
+        return false;
+    });
 }
 
 }  // namespace
@@ -45,43 +119,38 @@ JobFolder MakeJobFolder(const fs::path& work, std::uint64_t job) {
     name += std::to_string(job);
     JobFolder made{work / name, {}};
     made.destination = made.folder / "dest";
-    std::error_code error;
-    fs::remove_all(Long(made.folder), error);
-    fs::create_directories(made.destination, error);
+    RemoveTree(Long(made.folder));
+    if (!CreateDirectoryW(Long(made.folder).c_str(), nullptr) || !CreateDirectoryW(Long(made.destination).c_str(), nullptr))
+        return {};
     std::ofstream sentinel(made.folder / SentinelName, std::ios::binary);
     sentinel << SentinelText;
     sentinel.close();
-    if (error || !sentinel) return {};
+    if (!sentinel) return {};
     return made;
 }
 
-bool RemoveJobFolder(const JobFolder& folder) {
-    std::error_code error;
-    fs::remove_all(Long(folder.folder), error);
-    return !error && !fs::exists(Long(folder.folder), error);
-}
+bool RemoveFolder(const fs::path& folder) { return RemoveTree(Long(folder)); }
 
 bool HoldsAnything(const fs::path& folder) {
-    std::error_code error;
-    return fs::directory_iterator(Long(folder), error) != fs::directory_iterator();
+    bool any = false;
+    Walk(Long(folder), [&](const std::wstring&, bool, DWORD error) {
+        any = any || error == 0;
+        return false;
+    });
+    return any;
 }
 
 Surroundings ReadSurroundings(const fs::path& work, const fs::path& destination) {
     Surroundings out;
-    const fs::path skipped = Long(destination);
-    std::error_code error;
-    fs::recursive_directory_iterator it(Long(work), error), end;
-    for (; !error && it != end; it.increment(error)) {
-        if (it->path() == skipped) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code kind;
-        out[it->path().native()] = it->is_directory(kind) ? "<folder>" : FileMark(it->path());
-    }
-    if (error) out[L"(the work folder)"] = "unreadable: " + error.message();
-    ReadTopOf(L"C:\\", out);
-    ReadTopOf(L"Z:\\", out);
+    const std::wstring skipped = Long(destination);
+    Walk(Long(work), [&](const std::wstring& path, bool isFolder, DWORD error) {
+        if (error != 0) out[path] = "unreadable, error " + std::to_string(error);
+        else if (path == skipped) return false;
+        else out[path] = isFolder ? "<folder>" : FileMark(path);
+        return isFolder;
+    });
+    ReadTopOf(L"C:", out);
+    ReadTopOf(L"Z:", out);
     return out;
 }
 

@@ -21,9 +21,10 @@ struct JobFolder {
 // Empty paths when the folder cannot be made.
 JobFolder MakeJobFolder(const std::filesystem::path& work, std::uint64_t job);
 
-// False when something of it could not be removed (it then stays, and is
-// part of what later jobs must leave alone).
-bool RemoveJobFolder(const JobFolder& folder);
+// Removes a folder and all it holds, however long or odd the paths in it;
+// false when something stayed (a job folder that stays is then part of what
+// later jobs must leave alone).
+bool RemoveFolder(const std::filesystem::path& folder);
 
 bool HoldsAnything(const std::filesystem::path& folder);
 
