@@ -7,7 +7,8 @@
 //
 //   fuzz-real-host --corpus DIR --run DIR [--seed S] [--first J] [--count N] [--standalone]
 //                  [--trace] [--deadline-ms 20000] [--exit-wait-ms 10000] [--figures-every 100]
-//   fuzz-real-host --run DIR --replay ARCHIVE [--count N]   the same archive N times
+//   fuzz-real-host --run DIR --replay ARCHIVE [--count N] [--expect-outcome K]
+//                                            the same archive N times, each to end with outcome K
 //   fuzz-real-host --run DIR --summary                      the run's summary
 //
 // --standalone: a run of its own (the test command's), not one host of the
@@ -64,6 +65,7 @@ constexpr int SetupExitCode = 40;
 
 struct Options {
     fs::path corpus, run, replay;
+    std::int32_t expectedOutcome = -1;  // none
     std::uint64_t seed = 1, first = 0, count = 100;
     DWORD deadlineMs = 20000, exitWaitMs = 10000;
     std::uint64_t figuresEvery = 100;
@@ -84,6 +86,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else if (arg == "--corpus") options.corpus = fs::path(argv[++i]).make_preferred();
         else if (arg == "--run") options.run = fs::path(argv[++i]).make_preferred();
         else if (arg == "--replay") options.replay = fs::path(argv[++i]).make_preferred();
+        else if (arg == "--expect-outcome") options.expectedOutcome = static_cast<std::int32_t>(number());
         else if (arg == "--seed") options.seed = number();
         else if (arg == "--first") options.first = number();
         else if (arg == "--count") options.count = number();
@@ -241,10 +244,12 @@ bool RunOne(Host& host, std::uint64_t job) {
     else if (end.ending == JobEnding::NotStarted) line.jobClass = "not-started";
     else if (!outside.empty()) line.jobClass = "outside";
     else if (!tally.problems.empty()) line.jobClass = "malformed";
+    else if (host.options.expectedOutcome >= 0 && end.outcome != host.options.expectedOutcome) line.jobClass = "outcome";
     else if (end.ending == JobEnding::AfterExit) line.jobClass = "deadline";
     for (const auto& difference : outside) details += "outside: " + difference + "\n";
     for (const auto& problem : tally.problems) details += "statements: " + problem + "\n";
     if (end.ending == JobEnding::AfterExit) details += "ended only after Exit\n";
+    if (line.jobClass == "outcome") details += "outcome " + std::to_string(host.options.expectedOutcome) + " expected\n";
 
     // Without a fresh load the host could run no job any more: it stops too.
     if (end.ending == JobEnding::AfterExit && !ReloadThePlugin(host)) {
@@ -280,7 +285,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: fuzz-real-host --corpus DIR --run DIR [--seed S] [--first J] [--count N] [--standalone]\n"
                      "                      [--trace] [--deadline-ms MS] [--exit-wait-ms MS] [--figures-every N]\n"
-                     "       fuzz-real-host --run DIR --replay ARCHIVE [--count N]\n"
+                     "       fuzz-real-host --run DIR --replay ARCHIVE [--count N] [--expect-outcome K]\n"
                      "       fuzz-real-host --run DIR --summary\n");
         return 2;
     }

@@ -82,7 +82,7 @@ std::uint64_t PrintSummary(const std::filesystem::path& run) {
     std::printf("\n=== summary of %s\n", run.string().c_str());
     std::printf("jobs: %llu, %.1f jobs/s in the hosts (%.0f s of jobs)\n", static_cast<unsigned long long>(jobs),
                 ms != 0 ? jobs * 1000.0 / ms : 0.0, ms / 1000.0);
-    for (const char* name : {"crash", "stuck", "hang", "no-unload", "deadline", "outside", "malformed", "not-started"})
+    for (const char* name : {"crash", "stuck", "hang", "no-unload", "deadline", "outside", "malformed", "outcome", "not-started"})
         std::printf("  %-12s %llu\n", name, static_cast<unsigned long long>(classes[name]));
     std::printf("  %-12s %llu\n", "clean", static_cast<unsigned long long>(classes["clean"]));
     std::printf("outcomes:\n");

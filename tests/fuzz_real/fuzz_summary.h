@@ -8,7 +8,8 @@
 // class: clean, outside (wrote outside the destination), malformed (a
 // statement), deadline (ended only after Exit), hang (not even then),
 // no-unload (ended after Exit, but Plugin.dll would not unload for a fresh
-// load), not-started, and, from the driver, crash and stuck (the host's
+// load), outcome (a replay's outcome not the one expected), not-started,
+// and, from the driver, crash and stuck (the host's
 // thread blocked). listed: the listing passed (the extraction pass began);
 // wrote: the destination held something afterwards. ms: the job's whole
 // cycle in the host, mutation to clean-up.
