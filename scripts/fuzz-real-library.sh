@@ -85,9 +85,12 @@ while [ "$next" -lt "$total" ]; do
         continue
     fi
     # The host died. Its last job is in last-job.txt: "job N" while under
-    # way, "ended N" once recorded (a hang, or a death between jobs).
+    # way, "ended N" once recorded (a hang, or a death between jobs). What
+    # its last job left in the work folder goes (a tree thousands of folders
+    # deep, say: every later job would read it, slowly, through Wine).
     job=${state#* }
     if [ "$status" = 41 ]; then
+        rm -rf "$run/work"/j*
         next=$((job + 1))  # a hang: recorded and kept by the host
         continue
     fi
