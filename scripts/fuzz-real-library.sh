@@ -80,6 +80,7 @@ while [ "$next" -lt "$total" ]; do
     status=${PIPESTATUS[0]}
     set -e
     state=$(head -n 1 "$run/last-job.txt" 2>/dev/null || echo "none")
+    rm -rf "$run/trash"  # the job folders the host moved out of its way
     if [ "$state" = finished ]; then
         next=$((next + count))
         continue

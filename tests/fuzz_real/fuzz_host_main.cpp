@@ -14,14 +14,16 @@
 // --standalone: a run of its own (the test command's), not one host of the
 // driver script's: the run's folder is emptied first, and the summary
 // printed at the end. --trace: a line as each job begins (its seed and
-// changes), so that the last one names the job of a host that died. In the
-// run's folder: work\ (the archive of the job under way, and each
-// job's folder: a fresh dest\ with a sentinel beside it), findings\ (the
-// archive of each job that wrote outside its destination, sent a malformed
-// statement, ended only after Exit, or never ended, with a note),
-// jobs.tsv (a line a job, fuzz_summary.h), figures.txt (threads and memory
-// every 100 jobs), last-job.txt (the job under way, for the driver script
-// when the host dies).
+// changes), so that the last one names the job of a host that died.
+//
+// In the run's folder: work\ (the archive of the job under way, and each
+// job's folder: a fresh dest\ with a sentinel beside it), trash\ (job
+// folders moved out of the way, for the driver script to remove),
+// findings\ (the archive of each job that wrote outside its destination,
+// sent a malformed statement, ended only after Exit, or never ended, with a
+// note), jobs.tsv (a line a job, fuzz_summary.h), figures.txt (threads and
+// memory every 100 jobs), last-job.txt (the job under way, for the driver
+// script when the host dies).
 //
 // A job that does not end within the deadline gets Exit; one that ended so
 // is followed by a fresh load of Plugin.dll (Exit stops every later job of
@@ -267,7 +269,7 @@ bool RunOne(Host& host, std::uint64_t job) {
                     line.jobClass.c_str(), line.text.c_str(), line.what.substr(0, 300).c_str(), details.c_str());
         std::fflush(stdout);
     }
-    if (goOn && !RemoveFolder(folder.folder)) ++host.leftovers;
+    if (goOn && !SetAside(folder, host.options.run / "trash")) ++host.leftovers;
     ++host.jobsRun;
     line.ms = static_cast<std::uint32_t>(GetTickCount64() - cycleStart);
     AppendJobLine(host.options.run / "jobs.tsv", line);

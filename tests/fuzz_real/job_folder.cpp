@@ -131,6 +131,13 @@ JobFolder MakeJobFolder(const fs::path& work, std::uint64_t job) {
 
 bool RemoveFolder(const fs::path& folder) { return RemoveTree(Long(folder)); }
 
+bool SetAside(const JobFolder& folder, const fs::path& trash) {
+    CreateDirectoryW(Long(trash).c_str(), nullptr);
+    const fs::path target = trash / folder.folder.filename();
+    RemoveTree(Long(target));
+    return MoveFileExW(Long(folder.folder).c_str(), Long(target).c_str(), 0) || RemoveTree(Long(folder.folder));
+}
+
 bool HoldsAnything(const fs::path& folder) {
     bool any = false;
     Walk(Long(folder), [&](const std::wstring&, bool, DWORD error) {

@@ -22,9 +22,15 @@ struct JobFolder {
 JobFolder MakeJobFolder(const std::filesystem::path& work, std::uint64_t job);
 
 // Removes a folder and all it holds, however long or odd the paths in it;
-// false when something stayed (a job folder that stays is then part of what
-// later jobs must leave alone).
+// false when something stayed.
 bool RemoveFolder(const std::filesystem::path& folder);
+
+// Moves the job's folder out of the work folder into trash (a rename: quick
+// however deep a tree the library made, where removing a tree 1,000 folders
+// deep through Wine takes a minute), or removes it where it cannot be
+// moved. The driver script empties trash from outside. False when the
+// folder stayed (it is then part of what later jobs must leave alone).
+bool SetAside(const JobFolder& folder, const std::filesystem::path& trash);
 
 bool HoldsAnything(const std::filesystem::path& folder);
 
