@@ -186,6 +186,24 @@ void PrintFigures(Host& host, std::uint64_t job) {
     std::ofstream(host.options.run / "figures.txt", std::ios::app | std::ios::binary) << line << '\n';
 }
 
+// The job's class (fuzz_summary.h), the worst thing it did first, and what
+// made it so.
+std::string Classify(const JobEnd& end, const std::vector<std::string>& outside, const StatementTally& tally,
+                     std::int32_t expectedOutcome, std::string& details) {
+    for (const auto& difference : outside) details += "outside: " + difference + "\n";
+    for (const auto& problem : tally.problems) details += "statements: " + problem + "\n";
+    if (end.ending == JobEnding::AfterExit) details += "ended only after Exit\n";
+    if (end.ending == JobEnding::Never) return "hang";
+    if (end.ending == JobEnding::NotStarted) return "not-started";
+    if (!outside.empty()) return "outside";
+    if (!tally.problems.empty()) return "malformed";
+    if (expectedOutcome >= 0 && end.outcome != expectedOutcome) {
+        details += "outcome " + std::to_string(expectedOutcome) + " expected\n";
+        return "outcome";
+    }
+    return end.ending == JobEnding::AfterExit ? "deadline" : "clean";
+}
+
 // One job, start to end; false when the host cannot go on (a hang).
 bool RunOne(Host& host, std::uint64_t job) {
     const ULONGLONG cycleStart = GetTickCount64();
@@ -241,18 +259,7 @@ bool RunOne(Host& host, std::uint64_t job) {
     line.listed = end.outcome == PLUGIN_JOB_DONE || tally.firstNameSeen > 1 || line.wrote;
 
     std::string details;
-    line.jobClass = "clean";
-    if (end.ending == JobEnding::Never) line.jobClass = "hang";
-    else if (end.ending == JobEnding::NotStarted) line.jobClass = "not-started";
-    else if (!outside.empty()) line.jobClass = "outside";
-    else if (!tally.problems.empty()) line.jobClass = "malformed";
-    else if (host.options.expectedOutcome >= 0 && end.outcome != host.options.expectedOutcome) line.jobClass = "outcome";
-    else if (end.ending == JobEnding::AfterExit) line.jobClass = "deadline";
-    for (const auto& difference : outside) details += "outside: " + difference + "\n";
-    for (const auto& problem : tally.problems) details += "statements: " + problem + "\n";
-    if (end.ending == JobEnding::AfterExit) details += "ended only after Exit\n";
-    if (line.jobClass == "outcome") details += "outcome " + std::to_string(host.options.expectedOutcome) + " expected\n";
-
+    line.jobClass = Classify(end, outside, tally, host.options.expectedOutcome, details);
     // Without a fresh load the host could run no job any more: it stops too.
     if (end.ending == JobEnding::AfterExit && !ReloadThePlugin(host)) {
         line.jobClass = "no-unload";
@@ -333,7 +340,7 @@ int main(int argc, char** argv) {
     host.started = GetTickCount64();
     for (std::uint64_t job = options.first; job < options.first + options.count; ++job) {
         if (!RunOne(host, job)) {
-            std::printf("job %llu: this host stops here (the plug-in is held for good)\n",
+            std::printf("job %llu: this host stops here\n",
                         static_cast<unsigned long long>(job));
             std::fflush(stdout);
             // The library's threads may hold any lock: no clean-up, no unload.
