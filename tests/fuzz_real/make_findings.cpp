@@ -59,6 +59,12 @@ std::vector<Finding> Findings() {
         // 200 folders deep: the job never ends, and Exit cannot end it (100
         // deep takes 5 s). The library alone takes a second.
         {"deep-path-200.arc", Archive({arc_writer::File(Repeated("d/", 199) + "f", "alpha")})},
+        // 4,000 folders deep: the library makes the folders ever more slowly
+        // (1,000 deep: 29 s alone; 4,000: not done in 2 minutes). Exit ends
+        // the job once the library calls back, but its thread goes on
+        // making folders, and Plugin.dll stays loaded for minutes after
+        // the host lets it go: no fresh load clears Exit for the next job.
+        {"deep-path-4000.arc", Archive({arc_writer::File(Repeated("d/", 3999) + "f", "alpha")})},
         // A path of 700 folders of 255 bytes (179 KiB): the library faults,
         // having damaged the heap; the host dies soon after.
         {"huge-path.arc", Archive({arc_writer::File(Repeated(longPart + "/", 700) + "f", "alpha")})},
