@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host_interface/plugin_api.h"
+#include "host_support/escaped_bytes.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void TakeStatement(StatementTally& tally, std::uintptr_t wParam, const char* sta
     const bool isName = text.starts_with(NamePrefix);
     const bool isProgress = text.starts_with(ProgressPrefix);
     if ((!isName && !isProgress) || text.size() <= NamePrefix.size() || text.back() != '\'') {
-        Problem(tally, "not a statement of the plug-in's: " + std::string(text.substr(0, 60)));
+        Problem(tally, "not a statement of the plug-in's: " + host_support::EscapeBytes(text.substr(0, 60)));
         return;
     }
     const std::string_view value = text.substr(NamePrefix.size(), text.size() - NamePrefix.size() - 1);
@@ -45,7 +46,7 @@ void TakeStatement(StatementTally& tally, std::uintptr_t wParam, const char* sta
         if (value.empty()) Problem(tally, "an empty name");
         for (const char c : value)
             if (static_cast<unsigned char>(c) < 0x20) {
-                Problem(tally, "a control byte in the name " + std::string(value.substr(0, 60)));
+                Problem(tally, "a control byte in the name " + host_support::EscapeBytes(value.substr(0, 60)));
                 break;
             }
         if (tally.names == 0) tally.firstName = std::string(value);
@@ -54,7 +55,7 @@ void TakeStatement(StatementTally& tally, std::uintptr_t wParam, const char* sta
         tally.expectProgress = true;
     } else {
         if (!tally.expectProgress) Problem(tally, "a progress without its name");
-        if (!IsDecimal(value)) Problem(tally, "a progress that is no number: " + std::string(value.substr(0, 20)));
+        if (!IsDecimal(value)) Problem(tally, "a progress that is no number: " + host_support::EscapeBytes(value.substr(0, 20)));
         ++tally.progresses;
         tally.expectProgress = false;
     }
