@@ -18,5 +18,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 cmake --preset windows -DPLUGIN_REAL_UNARC="$dll" >/dev/null
-cmake --build --preset windows --target real_library_tests -j "$(nproc)"
+cmake --build --preset windows --target real_library_tests fuzz-real-host -j "$(nproc)"
 ctest --preset windows -L real_library
