@@ -180,7 +180,7 @@ void PrintFigures(Host& host, std::uint64_t job) {
     char line[600];
     std::snprintf(line, sizeof line, "after job %llu (%llu in this host, %.1f jobs/s): %s",
                   static_cast<unsigned long long>(job), static_cast<unsigned long long>(host.jobsRun),
-                  host.jobsRun / std::max(seconds, 0.001), Describe(SampleProcess(host.plugin.module)).c_str());
+                  host.jobsRun / std::max(seconds, 0.001), Describe(SampleProcess()).c_str());
     std::printf("%s\n", line);
     std::fflush(stdout);
     std::ofstream(host.options.run / "figures.txt", std::ios::app | std::ios::binary) << line << '\n';
