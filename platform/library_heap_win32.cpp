@@ -243,7 +243,10 @@ LPVOID WINAPI FencedVirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD 
         return nullptr;
     }
     void* got = VirtualAlloc(address, size, type, protection);
-    if (got != nullptr && (type & MEM_RESERVE) != 0) {
+    // MEM_COMMIT alone at no address reserves as well: a region of its own
+    // too, which it may free and the job's end frees if it does not.
+    const bool reserves = (type & MEM_RESERVE) != 0 || address == nullptr;
+    if (got != nullptr && reserves) {
         // A new reservation: where the system put it is its base, unless
         // an address was asked for (which the system rounds down).
         void* base = got;

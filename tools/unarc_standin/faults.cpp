@@ -69,6 +69,10 @@ void Leak(const Command& command) {
     if (void* block = Opaque(std::malloc(MallocBytes))) std::memset(block, 0x4C, MallocBytes);
     if (void* region = VirtualAlloc(nullptr, VirtualBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))
         std::memset(region, 0x4C, VirtualBytes);
+    // MEM_COMMIT alone at no address reserves too, as the real library asks
+    // for its big buffers.
+    if (void* region = VirtualAlloc(nullptr, VirtualBytes, MEM_COMMIT, PAGE_READWRITE))
+        std::memset(region, 0x4C, VirtualBytes);
     const DWORD index = TlsAlloc();
     if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, Opaque(nullptr));
 }

@@ -51,8 +51,10 @@
 //                         "unarc-scratch.tmp" in the destination, opened with
 //                         _O_TEMPORARY, so it goes when its descriptor is
 //                         closed; pass l: the archive, for reading); 8 MiB
-//                         from malloc and 4 MiB from VirtualAlloc, written to
-//                         and never given back; a TlsAlloc index never freed
+//                         from malloc and twice 4 MiB from VirtualAlloc (one
+//                         reserved and committed, one committed alone, which
+//                         reserves too), written to and never given back; a
+//                         TlsAlloc index never freed
 //       heap-damage       the work thread, after its first event, damages its
 //                         heap as a buggy library does, then goes on: it
 //                         writes 56 bytes past the end of a 1,000-byte block
