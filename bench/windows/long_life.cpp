@@ -65,22 +65,8 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 // --- the archives --------------------------------------------------------------------
 
-std::string Noise(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
-std::string Lines(std::size_t size, const std::string& word) {
-    std::string text;
-    for (std::size_t line = 0; text.size() < size; ++line)
-        text += std::to_string(line) + ";" + word + ";" + std::to_string(line * line % 9973) + "\r\n";
-    text.resize(size);
-    return text;
-}
+using arc_writer::Lines;
+using arc_writer::Noise;
 
 // Fourteen entries in two stored blocks.
 std::vector<arc_writer::Block> ValidBlocks() {

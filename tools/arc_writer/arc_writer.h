@@ -7,6 +7,7 @@
 // which only the native build has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,5 +82,25 @@ void WriteFile(const std::filesystem::path& file, std::string_view bytes);
 // The pieces of the format, for tests that check them.
 std::uint32_t Crc32(std::string_view bytes, std::uint32_t crc = 0);
 std::string Varint(std::uint64_t value);
+
+// Contents for test archives, the same bytes on every machine.
+// Bytes no compressor can shrink: a linear congruential generator's high bytes.
+inline std::string Noise(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Text that compresses well but not to nothing.
+inline std::string Lines(std::size_t size, const std::string& word) {
+    std::string text;
+    for (std::size_t line = 0; text.size() < size; ++line)
+        text += std::to_string(line) + ";" + word + ";" + std::to_string(line * line % 9973) + "\r\n";
+    text.resize(size);
+    return text;
+}
 
 }  // namespace arc_writer

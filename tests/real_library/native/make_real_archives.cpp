@@ -14,24 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes no compressor can shrink: a linear congruential generator's high bytes.
-std::string Noise(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
-// Text that compresses well but not to nothing.
-std::string Lines(std::size_t size, const std::string& word) {
-    std::string text;
-    for (std::size_t line = 0; text.size() < size; ++line)
-        text += std::to_string(line) + ";" + word + ";" + std::to_string(line * line % 9973) + "\r\n";
-    text.resize(size);
-    return text;
-}
+using arc_writer::Lines;
+using arc_writer::Noise;
 
 void Put(const fs::path& root, const std::string& path, const std::string& bytes) {
     const fs::path file = root / path;
