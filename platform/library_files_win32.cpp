@@ -12,9 +12,10 @@
 //
 // A path is judged by string rules (its full form by the system's rules,
 // held against the destination's forms worked out once per call), and the
-// folders below the destination are looked at for links once per call:
-// each write costs a fixed few steps and one look at the file itself,
-// whatever the length of the path or the files already in its folder.
+// folders below the destination are looked into for links once per call:
+// each write costs a fixed few steps, and a look at the file itself only in
+// a folder that holds a link, whatever the length of the path or the files
+// already in its folder.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -277,12 +278,8 @@ int __cdecl FencedWOpen(const wchar_t* path, int flags, ...) {
     const int descriptor = open(path, flags, mode);
     if (descriptor == -1) {
         if (Writes(flags)) NoteFailure(path, static_cast<DWORD>(CrtError()));
-    } else if (Writes(flags) && !AddOwned(Job.writing, static_cast<std::uintptr_t>(descriptor))) {
-        const auto close = SYSTEM_FUNCTION(int(__cdecl*)(int), "msvcrt.dll", "_close");
-        close(descriptor);
-        errno = ENOMEM;
-        return -1;
-    } else if (!AddOwned(Job.descriptors, static_cast<std::uintptr_t>(descriptor))) {
+    } else if ((Writes(flags) && !AddOwned(Job.writing, static_cast<std::uintptr_t>(descriptor))) ||
+               !AddOwned(Job.descriptors, static_cast<std::uintptr_t>(descriptor))) {
         TakeOwned(Job.writing, static_cast<std::uintptr_t>(descriptor));
         const auto close = SYSTEM_FUNCTION(int(__cdecl*)(int), "msvcrt.dll", "_close");
         close(descriptor);

@@ -95,9 +95,9 @@ int __cdecl FencedUngetc(int c, FILE* stream) {
 
 // The C runtime's locale is the whole process's: the library may ask what
 // it is, but not change it under the host.
-char* __cdecl FencedSetlocale(int category, const char* locale) {
+char* __cdecl FencedSetlocale(int category, const char* /*locale*/) {
     const auto set = SYSTEM_FUNCTION(char*(__cdecl*)(int, const char*), "msvcrt.dll", "setlocale");
-    return set(category, locale == nullptr ? nullptr : nullptr);
+    return set(category, nullptr);
 }
 
 // --- handles ---------------------------------------------------------------------------

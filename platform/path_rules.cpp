@@ -167,14 +167,16 @@ bool RemembersFolder(const FolderMemory& memory, const char16_t* folder, std::si
 
 void RememberFolder(FolderMemory& memory, const char16_t* folder, std::size_t length, FolderLook look) {
     if (length > FolderMemoryLongest || length > FolderMemoryTextUnits) return;
-    const std::size_t known = SlotOf(memory, folder, length, HashOf(folder, length));
-    if (memory.slots[known] != 0) {
-        memory.looks[known] = look;
+    const std::uint32_t hash = HashOf(folder, length);
+    std::size_t slot = SlotOf(memory, folder, length, hash);
+    if (memory.slots[slot] != 0) {
+        memory.looks[slot] = look;
         return;
     }
-    if (memory.count >= MostFolders || memory.textsUsed + length > FolderMemoryTextUnits) Forget(memory);
-    const std::uint32_t hash = HashOf(folder, length);
-    const std::size_t slot = SlotOf(memory, folder, length, hash);
+    if (memory.count >= MostFolders || memory.textsUsed + length > FolderMemoryTextUnits) {
+        Forget(memory);
+        slot = SlotOf(memory, folder, length, hash);
+    }
     memory.slots[slot] = hash;
     memory.looks[slot] = look;
     memory.starts[slot] = static_cast<std::uint32_t>(memory.textsUsed);
