@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace host_support {
 
@@ -62,28 +63,6 @@ void ReadFolder(const std::wstring& folder, const std::string& below, FileTree& 
     FindClose(search);
 }
 
-void RemoveFolder(const std::wstring& folder) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L"\\" + name;
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                RemoveDirectoryW(path.c_str());  // the link alone
-            } else {
-                RemoveFolder(path);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
 }  // namespace
 
 FileTree ReadFileTree(const std::filesystem::path& root) {
@@ -94,8 +73,64 @@ FileTree ReadFileTree(const std::filesystem::path& root) {
 
 bool RemoveFileTree(const std::filesystem::path& root) {
     const std::wstring folder = LongForm(root);
-    RemoveFolder(folder);
+    WalkTree(
+        folder,
+        [](const std::wstring& path, bool isFolder, DWORD error) {
+            if (error != 0 || isFolder) return error == 0;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());  // a link to a folder: the link alone
+            return false;
+        },
+        [](const std::wstring& path) {
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            RemoveDirectoryW(path.c_str());
+        });
     return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+void WalkTree(const std::wstring& root, const TreeVisit& visit, const std::function<void(const std::wstring&)>& leave) {
+    struct Frame {
+        HANDLE search;
+        std::size_t length;  // of the folder's path
+        WIN32_FIND_DATAW found;
+        bool unread;         // found holds an entry not visited yet
+    };
+    std::wstring path = root;
+    std::vector<Frame> frames;
+    auto enter = [&] {
+        Frame frame{};
+        frame.length = path.size();
+        frame.search = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &frame.found, FindExSearchNameMatch,
+                                        nullptr, 0);
+        if (frame.search == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND) visit(path, true, error);
+            return;
+        }
+        frame.unread = true;
+        frames.push_back(frame);
+    };
+    enter();
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        if (!top.unread && !FindNextFileW(top.search, &top.found)) {
+            FindClose(top.search);
+            path.resize(top.length);
+            frames.pop_back();
+            if (leave) leave(path);
+            if (!frames.empty()) path.resize(frames.back().length);
+            continue;
+        }
+        top.unread = false;
+        const std::wstring_view name = top.found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD attributes = top.found.dwFileAttributes;
+        const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        path.resize(top.length);
+        path += L'\\';
+        path += name;
+        if (visit(path, isFolder, 0) && isFolder) enter();  // top is not used again: enter may move it
+    }
 }
 
 }  // namespace host_support
