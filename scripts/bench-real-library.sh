@@ -2,9 +2,11 @@
 # Benchmarks of the built Plugin.dll with a real FreeArc unarc.dll, under
 # Wine. They print figures and never fail; each takes minutes.
 #
-#   bash scripts/bench-real-library.sh overhead [rounds]
+#   bash scripts/bench-real-library.sh overhead [rounds [pairs]]
 #       the whole job through Plugin.dll against the library alone, on four
-#       shapes of archive, without a window and with one (job-overhead)
+#       shapes of archive, without a window and with one, each run a process
+#       of its own; then the two window sides in turn in one process, pairs
+#       (default 8) of runs side by side (job-overhead)
 #   bash scripts/bench-real-library.sh long-life [valid-jobs [damaged-jobs]]
 #       thousands of jobs in one process, valid archives and then damaged
 #       ones, with threads, handles and memory every 1,000 jobs (long-life)
@@ -22,7 +24,7 @@ what="${1:-}"
 case "$what" in
     overhead | long-life | tiny) shift ;;
     *)
-        sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
         exit 2
         ;;
 esac
@@ -96,8 +98,9 @@ EOF
         touch "$archives/.made"
     fi
     rounds="${1:-3}"
+    pairs="${2:-8}"
     z() { echo "Z:$(realpath "$1" | tr / '\\')"; }
-    run "$bed/job-overhead.exe" --rounds "$rounds" --out "$(z "$archives")\\out" \
+    run "$bed/job-overhead.exe" --rounds "$rounds" --pairs "$pairs" --out "$(z "$archives")\\out" \
         "$(z "$archives/small-in-folders.arc")" "$(z "$archives/one-folder.arc")" \
         "$(z "$archives/big-lzma.arc")" "$(z "$archives/many-blocks.arc")"
 elif [ "$what" = long-life ]; then

@@ -1,4 +1,4 @@
-// job-overhead [--rounds N] [--out folder] <archive>...
+// job-overhead [--rounds N] [--pairs N] [--out folder] <archive>...
 //
 // What Plugin.dll adds to a whole job, with FreeArc's own unarc.dll beside it
 // (scripts/bench-real-library.sh sets it up): the plug-in's job against the
@@ -27,6 +27,15 @@
 //                   that thread's two calls are over. No plug-in that tells a
 //                   window of each file can go below it.
 //
+// With a window, a run's time moves by a fifth from one process to the next on
+// a small shared machine, far more than the gap the goal allows; so, after the
+// rounds, the two window sides also run in turn in one process (window pairs:
+// floor+window, plug-in+window, plug-in+window, floor+window, ...), one window,
+// the plug-in loaded and the library bound once, each pair a floor run and the
+// plug-in's run beside it. A pair's ratio compares runs seconds apart on the
+// same machine state, and the median of the pairs' ratios is the figure the
+// window's goal is read from.
+//
 // Each run extracts into a fresh empty folder (the one before deleted outside
 // the timing), and the files it left are counted. The children's standard
 // output is NUL, as a host without a console has it. A straight call whose end
@@ -34,9 +43,10 @@
 //
 // Printed per archive: each run; each side's median seconds and range; the
 // median and range of each round's ratios plug-in / alone, plug-in+window /
-// alone and plug-in+window / floor+window. Goal: at most 1.05 without a window
-// against the library alone, and with one against the floor. A summary of all
-// archives closes.
+// alone and plug-in+window / floor+window; then each window pair and the
+// median, middle half and range of their ratios. Goal: at most 1.05 without a
+// window against the library alone, and with one against the floor. A summary
+// of all archives closes.
 #include <windows.h>
 
 #include <algorithm>
@@ -158,6 +168,41 @@ std::string Results(const StraightCalls& calls) {
     return "listing " + std::to_string(calls.listing) + ", extraction " + std::to_string(calls.extraction);
 }
 
+// The floor's job: the two straight calls on a thread of their own while
+// this thread pumps as the guide shows. Seconds.
+double FloorJob(StraightCalls& calls) {
+    CallsOver = false;
+    LastWork = GetTickCount64();
+    const auto start = Clock::now();
+    HANDLE thread = CreateThread(nullptr, 0, CallTwiceOnThread, &calls, 0, nullptr);
+    PumpAsTheGuideShows([] { return CallsOver.load(); }, Clock::time_point::max());
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return Seconds(Clock::now() - start);
+}
+
+// A job through the plug-in, timed from Extract's return until GetData leaves
+// "running", pumping as the guide shows when there is a window. Seconds; the
+// outcome in code (still running after 20 minutes: PLUGIN_JOB_RUNNING).
+double PluginJob(const BenchPlugin& plugin, HWND window, const std::string& archive, const std::string& destination,
+                 int& code) {
+    plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
+    plugin.SetFile(archive.c_str());
+    plugin.SetFile(destination.c_str());
+    plugin.Extract();  // the box closes itself
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::minutes(20);
+    const auto over = [&] { return plugin.GetData() != PLUGIN_JOB_RUNNING; };
+    if (window != nullptr) {
+        PumpAsTheGuideShows(over, deadline);
+    } else {
+        while (!over() && Clock::now() < deadline) Sleep(1);
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    code = plugin.GetData();
+    return seconds;
+}
+
 int Straight(Side side, const std::string& archive, const std::string& destination) {
     StraightCalls calls{BindUnarc(ProgramFolder() + "\\unarc.dll"), side == Floor ? SendTwoAndGoOn : CountAndGoOn,
                         LibraryPathOf(archive), "-dp" + LibraryPathOf(destination)};
@@ -171,16 +216,14 @@ int Straight(Side side, const std::string& archive, const std::string& destinati
     }
     LastWork = GetTickCount64();
     CloseHandle(CreateThread(nullptr, 0, WatchForLostEnd, nullptr, 0, nullptr));
-    const auto start = Clock::now();
+    double seconds = 0;
     if (side == Alone) {
+        const auto start = Clock::now();
         CallTwice(calls);
+        seconds = Seconds(Clock::now() - start);
     } else {
-        HANDLE thread = CreateThread(nullptr, 0, CallTwiceOnThread, &calls, 0, nullptr);
-        PumpAsTheGuideShows([] { return CallsOver.load(); }, Clock::time_point::max());
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+        seconds = FloorJob(calls);
     }
-    const double seconds = Seconds(Clock::now() - start);
     Report(seconds, FileNames, calls.listing == 0 && calls.extraction == 0 ? 0 : -1, Results(calls));
     return 0;
 }
@@ -193,24 +236,58 @@ int ThroughPlugin(Side side, const std::string& archive, const std::string& dest
     }
     CloseBoxesOnThisThread();
     const HWND window = side == PlugInWindow ? CreateBenchWindow() : nullptr;
-    plugin.SetParentWindow(reinterpret_cast<uintptr_t>(window));
-    plugin.SetFile(archive.c_str());
-    plugin.SetFile(destination.c_str());
-    plugin.Extract();  // the box closes itself
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::minutes(20);
-    const auto over = [&] { return plugin.GetData() != PLUGIN_JOB_RUNNING; };
-    if (side == PlugInWindow) {
-        PumpAsTheGuideShows(over, deadline);
-    } else {
-        while (!over() && Clock::now() < deadline) Sleep(1);
-    }
-    const double seconds = Seconds(Clock::now() - start);
-    const int code = plugin.GetData();
+    int code = 0;
+    const double seconds = PluginJob(plugin, window, archive, destination, code);
     const std::string text = plugin.GetFile();
     long long entries = 0;
     std::sscanf(text.c_str(), "done: %lld", &entries);
     Report(seconds, entries, code, code == PLUGIN_JOB_RUNNING ? "timeout: still running after 20 minutes" : text);
+    return 0;
+}
+
+void EmptyFolder(const std::string& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder, ignored);
+}
+
+// The window pairs: the floor's job and the plug-in's in turn, floor first in
+// odd pairs and second in even ones, in this one process with one window. A
+// line per run: "floor" or "plugin", seconds, 1 when it ended well (the calls
+// returned 0; the job done), else 0.
+int WindowPairs(int pairs, const std::string& archive, const std::string& destination) {
+    BenchPlugin plugin{};
+    StraightCalls calls{BindUnarc(ProgramFolder() + "\\unarc.dll"), SendTwoAndGoOn, LibraryPathOf(archive),
+                        "-dp" + LibraryPathOf(destination)};
+    FILE* out = std::fopen(ResultFile.c_str(), "w");
+    if (out == nullptr || calls.extract == nullptr || !LoadBenchPlugin(plugin)) {
+        if (out != nullptr) std::fclose(out);
+        Report(0, 0, -1, calls.extract == nullptr ? "no unarc.dll with FreeArcExtract beside the program"
+                                                  : "Plugin.dll cannot be loaded");
+        return 2;
+    }
+    CloseBoxesOnThisThread();
+    FloorWindow = CreateBenchWindow();
+    CallsOver = true;  // the watch on a lost end looks only while the straight calls run
+    CloseHandle(CreateThread(nullptr, 0, WatchForLostEnd, nullptr, 0, nullptr));
+    for (int run = 0; run < 2 * pairs; ++run) {
+        const bool floor = run % 4 == 0 || run % 4 == 3;
+        EmptyFolder(destination);
+        Sleep(500);  // the folder's removal settled, as between two processes
+        double seconds = 0;
+        bool ended = false;
+        if (floor) {
+            seconds = FloorJob(calls);
+            ended = calls.listing == 0 && calls.extraction == 0;
+        } else {
+            int code = 0;
+            seconds = PluginJob(plugin, FloorWindow, archive, destination, code);
+            ended = code == PLUGIN_JOB_DONE;
+        }
+        std::fprintf(out, "%s %.6f %d\n", floor ? "floor" : "plugin", seconds, ended ? 1 : 0);
+        std::fflush(out);
+    }
+    std::fclose(out);
     return 0;
 }
 
@@ -233,20 +310,18 @@ std::uintmax_t FilesUnder(const std::string& folder) {
     return files;
 }
 
-void EmptyFolder(const std::string& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    fs::create_directories(folder, ignored);
-}
-
-Run Spawn(Side side, const std::string& archive, const std::string& destination) {
+// Runs a child with the given side argument (and a last argument, if any)
+// into an emptied destination; its result file's path, or the reason it gave
+// none in failure.
+std::string SpawnChild(const std::string& sideArgument, const std::string& archive, const std::string& destination,
+                       const std::string& last, DWORD timeoutMs, std::string& failure) {
     EmptyFolder(destination);
     const std::string result = destination + ".result";
     DeleteFileA(result.c_str());
     char program[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, program, MAX_PATH);
-    std::string command = std::string("\"") + program + "\" --child " + SideArgument[side] + " \"" + archive + "\" \"" +
-                          destination + "\" \"" + result + "\"";
+    std::string command = std::string("\"") + program + "\" --child " + sideArgument + " \"" + archive + "\" \"" +
+                          destination + "\" \"" + result + "\"" + (last.empty() ? "" : " " + last);
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_EXISTING, 0, nullptr);
@@ -255,20 +330,25 @@ Run Spawn(Side side, const std::string& archive, const std::string& destination)
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
     PROCESS_INFORMATION child{};
-    Run run;
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
-        run.text = "the child could not be started, error " + std::to_string(GetLastError());
+        failure = "the child could not be started, error " + std::to_string(GetLastError());
         CloseHandle(nul);
-        return run;
+        return result;
     }
     CloseHandle(nul);
-    if (WaitForSingleObject(child.hProcess, 30 * 60 * 1000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(child.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(child.hProcess, 4);
         WaitForSingleObject(child.hProcess, 10000);
-        run.text = "the child did not end within 30 minutes";
+        failure = "the child did not end within " + std::to_string(timeoutMs / 60000) + " minutes";
     }
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
+    return result;
+}
+
+Run Spawn(Side side, const std::string& archive, const std::string& destination) {
+    Run run;
+    const std::string result = SpawnChild(SideArgument[side], archive, destination, "", 30 * 60 * 1000, run.text);
     if (FILE* in = std::fopen(result.c_str(), "r")) {
         char text[1024] = {};
         if (std::fscanf(in, "%lf %lld %d\n", &run.seconds, &run.entries, &run.code) == 3 &&
@@ -296,12 +376,86 @@ Range RangeOf(const std::vector<double>& values) {
     return {Median(values), *low, *high};
 }
 
+// The value below which a share of the values lies, between neighbours.
+double Quantile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double at = share * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+struct PairFigures {
+    int pairs = 0;           // pairs with both runs ended well
+    double floor = 0, plugin = 0;  // median seconds of each side's runs
+    Range ratio{0, 0, 0};    // of the pairs' ratios plug-in / floor
+    double lowerQuarter = 0, upperQuarter = 0;
+};
+
 struct ShapeFigures {
     std::string name;
     long long entries = 0;
     Range side[SideCount];
     Range pluginOverAlone, windowOverAlone, windowOverFloor;
+    PairFigures windowPairs;
 };
+
+// The window pairs of one archive, in a child of their own: each pair printed,
+// then the medians and the spread of the pairs' ratios.
+PairFigures WindowPairs(const std::string& archive, const std::string& destination, int pairs) {
+    PairFigures figures;
+    std::printf("window pairs in one process, floor+window and plug-in+window in turn (%d pairs):\n", pairs);
+    std::string failure;
+    const std::string result = SpawnChild("pairs", archive, destination, std::to_string(pairs), 60 * 60 * 1000, failure);
+    std::vector<double> floorRuns, pluginRuns, ratios;
+    double pending = -1;  // the pair's first run, floor or plug-in; -1: none or failed
+    bool pendingIsFloor = false;
+    int run = 0;
+    if (FILE* in = std::fopen(result.c_str(), "r")) {
+        char side[16] = {};
+        double seconds = 0;
+        int ended = 0;
+        while (std::fscanf(in, "%15s %lf %d", side, &seconds, &ended) == 3) {
+            const bool floor = std::strcmp(side, "floor") == 0;
+            if (!floor && std::strcmp(side, "plugin") != 0) break;  // the watch's report of a lost end
+            const double measured = ended != 0 ? seconds : -1;
+            if (measured >= 0) (floor ? floorRuns : pluginRuns).push_back(measured);
+            if (run % 2 == 0) {
+                pending = measured;
+                pendingIsFloor = floor;
+            } else {
+                const double floorSeconds = pendingIsFloor ? pending : measured;
+                const double pluginSeconds = pendingIsFloor ? measured : pending;
+                if (floorSeconds > 0 && pluginSeconds >= 0) {
+                    ratios.push_back(pluginSeconds / floorSeconds);
+                    std::printf("  pair %2d  floor+window %7.3f s  plug-in+window %7.3f s  ratio %.3f\n", run / 2 + 1,
+                                floorSeconds, pluginSeconds, ratios.back());
+                } else {
+                    std::printf("  pair %2d  not measured: a run did not end well\n", run / 2 + 1);
+                }
+            }
+            ++run;
+        }
+        std::fclose(in);
+    }
+    DeleteFileA(result.c_str());
+    if (run < 2 * pairs)
+        std::printf("  %d of %d runs reported%s%s\n", run, 2 * pairs, failure.empty() ? "" : ": ", failure.c_str());
+    figures.pairs = static_cast<int>(ratios.size());
+    if (ratios.empty()) return figures;
+    figures.floor = Median(floorRuns);
+    figures.plugin = Median(pluginRuns);
+    figures.ratio = RangeOf(ratios);
+    figures.lowerQuarter = Quantile(ratios, 0.25);
+    figures.upperQuarter = Quantile(ratios, 0.75);
+    std::printf("  medians: floor+window %.3f s, plug-in+window %.3f s\n", figures.floor, figures.plugin);
+    std::printf("  plug-in+window / floor+window, median of %d pairs %.3f (middle half %.3f .. %.3f, range %.3f .. %.3f)"
+                "  goal <= 1.05: %s\n",
+                figures.pairs, figures.ratio.median, figures.lowerQuarter, figures.upperQuarter, figures.ratio.low,
+                figures.ratio.high, figures.ratio.median <= 1.05 ? "met" : "NOT MET");
+    return figures;
+}
 
 std::string Stem(const std::string& path) {
     const std::size_t slash = path.find_last_of("\\/");
@@ -309,7 +463,7 @@ std::string Stem(const std::string& path) {
     return name.substr(0, name.find_last_of('.'));
 }
 
-ShapeFigures Shape(const std::string& archive, const std::string& out, int rounds) {
+ShapeFigures Shape(const std::string& archive, const std::string& out, int rounds, int pairs) {
     ShapeFigures figures;
     figures.name = Stem(archive);
     std::error_code error;
@@ -349,8 +503,6 @@ ShapeFigures Shape(const std::string& archive, const std::string& out, int round
         ratio(PlugInWindow, Alone, windowOverAlone);
         ratio(PlugInWindow, Floor, windowOverFloor);
     }
-    EmptyFolder(destination);
-    fs::remove(destination, error);
 
     std::printf("medians of %d rounds (range):\n", rounds);
     for (int side = 0; side < SideCount; ++side) {
@@ -370,6 +522,9 @@ ShapeFigures Shape(const std::string& archive, const std::string& out, int round
     printRatio("plug-in / alone", figures.pluginOverAlone, true);
     printRatio("plug-in+window / alone", figures.windowOverAlone, false);
     printRatio("plug-in+window / floor+window", figures.windowOverFloor, true);
+    if (pairs > 0) figures.windowPairs = WindowPairs(archive, destination, pairs);
+    EmptyFolder(destination);
+    fs::remove(destination, error);
     return figures;
 }
 
@@ -381,39 +536,50 @@ int main(int argc, char** argv) {
         ResultFile = argv[5];
         return Child(argv[2], argv[3], argv[4]);
     }
+    if (argc == 7 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "pairs") == 0) {
+        ResultFile = argv[5];
+        return WindowPairs(std::max(1, std::atoi(argv[6])), argv[3], argv[4]);
+    }
     int rounds = 3;
+    int pairs = 8;
     std::string out;
     std::vector<std::string> archives;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::max(0, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) out = argv[++i];
         else archives.emplace_back(argv[i]);
     }
     if (archives.empty()) {
-        std::fprintf(stderr, "usage: job-overhead [--rounds N] [--out folder] <archive>...\n");
+        std::fprintf(stderr, "usage: job-overhead [--rounds N] [--pairs N] [--out folder] <archive>...\n");
         return 2;
     }
     if (out.empty()) out = ProgramFolder() + "\\job-overhead-out";
     std::error_code error;
     fs::create_directories(out, error);
-    std::printf("job-overhead: %d rounds of four sides per archive, each run a process of its own; "
-                "unarc.dll beside the program\n", rounds);
+    std::printf("job-overhead: %d rounds of four sides per archive, each run a process of its own; then %d window "
+                "pairs in one process; unarc.dll beside the program\n", rounds, pairs);
 
     std::vector<ShapeFigures> shapes;
-    for (const auto& archive : archives) shapes.push_back(Shape(archive, out, rounds));
+    for (const auto& archive : archives) shapes.push_back(Shape(archive, out, rounds, pairs));
 
-    std::printf("\nsummary: median seconds; ratios median (range) of %d rounds\n", rounds);
-    std::printf("%-18s %7s %8s %8s %9s %8s  %-22s %-22s %-22s\n", "archive", "entries", "alone", "plug-in", "+window",
-                "floor", "plug-in/alone", "+window/alone", "+window/floor");
+    std::printf("\nsummary: median seconds; ratios median (range) of %d rounds; the window pairs' ratios median "
+                "(middle half) of %d pairs\n", rounds, pairs);
+    std::printf("%-18s %7s %8s %8s %9s %8s  %-22s %-22s %-22s %-22s\n", "archive", "entries", "alone", "plug-in",
+                "+window", "floor", "plug-in/alone", "+window/alone", "+window/floor", "+window/floor, pairs");
     for (const auto& s : shapes) {
         auto cell = [](const Range& r) {
             char text[40];
             std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", r.median, r.low, r.high);
             return std::string(text);
         };
-        std::printf("%-18s %7lld %8.2f %8.2f %9.2f %8.2f  %-22s %-22s %-22s\n", s.name.c_str(), s.entries,
+        const PairFigures& p = s.windowPairs;
+        const std::string pairsCell =
+            p.pairs == 0 ? "-" : cell(Range{p.ratio.median, p.lowerQuarter, p.upperQuarter});
+        std::printf("%-18s %7lld %8.2f %8.2f %9.2f %8.2f  %-22s %-22s %-22s %-22s\n", s.name.c_str(), s.entries,
                     s.side[Alone].median, s.side[PlugIn].median, s.side[PlugInWindow].median, s.side[Floor].median,
-                    cell(s.pluginOverAlone).c_str(), cell(s.windowOverAlone).c_str(), cell(s.windowOverFloor).c_str());
+                    cell(s.pluginOverAlone).c_str(), cell(s.windowOverAlone).c_str(), cell(s.windowOverFloor).c_str(),
+                    pairsCell.c_str());
     }
     return 0;
 }
