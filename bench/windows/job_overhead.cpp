@@ -27,14 +27,14 @@
 //                   that thread's two calls are over. No plug-in that tells a
 //                   window of each file can go below it.
 //
-// With a window, a run's time moves by a fifth from one process to the next on
-// a small shared machine, far more than the gap the goal allows; so, after the
-// rounds, the two window sides also run in turn in one process (window pairs:
-// floor+window, plug-in+window, plug-in+window, floor+window, ...), one window,
-// the plug-in loaded and the library bound once, each pair a floor run and the
-// plug-in's run beside it. A pair's ratio compares runs seconds apart on the
-// same machine state, and the median of the pairs' ratios is the figure the
-// window's goal is read from.
+// On a small shared machine a run's time moves by a fifth from one run to the
+// next, far more than the gap the goal allows, so three rounds cannot tell
+// whether a shape meets it. After the rounds, each comparison also runs as
+// pairs in one process: alone and plug-in in turn, then floor+window and
+// plug-in+window in turn with one window (straight, plug-in, plug-in,
+// straight, ...), the plug-in loaded and the library bound once. A pair's
+// ratio compares two runs seconds apart, and the median of many pairs' ratios
+// is the figure the goals are read from.
 //
 // Each run extracts into a fresh empty folder (the one before deleted outside
 // the timing), and the files it left are counted. The children's standard
@@ -43,8 +43,8 @@
 //
 // Printed per archive: each run; each side's median seconds and range; the
 // median and range of each round's ratios plug-in / alone, plug-in+window /
-// alone and plug-in+window / floor+window; then each window pair and the
-// median, middle half and range of their ratios. Goal: at most 1.05 without a
+// alone and plug-in+window / floor+window; then each pair and the median,
+// middle half and range of the pairs' ratios. Goal: at most 1.05 without a
 // window against the library alone, and with one against the floor. A summary
 // of all archives closes.
 #include <windows.h>
@@ -122,11 +122,19 @@ std::int32_t __stdcall SendTwoAndGoOn(const char* event, std::int32_t, std::int3
 }
 
 // Ends this child when a straight call has lost its end: 20 s of timer events only.
+// A child of pairs has its runs' lines open here: a lost end is one line more.
+FILE* PairLines = nullptr;
+
 DWORD WINAPI WatchForLostEnd(void*) {
     for (;;) {
         Sleep(500);
         if (!CallsOver && GetTickCount64() - LastWork > 20000) {
-            Report(0, FileNames, -1, "lost: the library's call did not return (only timer events for 20 s)");
+            if (PairLines != nullptr) {
+                std::fprintf(PairLines, "lost 0 0\n");
+                std::fflush(PairLines);
+            } else {
+                Report(0, FileNames, -1, "lost: the library's call did not return (only timer events for 20 s)");
+            }
             TerminateProcess(GetCurrentProcess(), 3);
         }
     }
@@ -166,6 +174,15 @@ void PumpAsTheGuideShows(const std::function<bool()>& over, Clock::time_point de
 
 std::string Results(const StraightCalls& calls) {
     return "listing " + std::to_string(calls.listing) + ", extraction " + std::to_string(calls.extraction);
+}
+
+// The library alone: the two straight calls on this thread. Seconds.
+double AloneJob(StraightCalls& calls) {
+    CallsOver = false;
+    LastWork = GetTickCount64();
+    const auto start = Clock::now();
+    CallTwice(calls);
+    return Seconds(Clock::now() - start);
 }
 
 // The floor's job: the two straight calls on a thread of their own while
@@ -216,14 +233,7 @@ int Straight(Side side, const std::string& archive, const std::string& destinati
     }
     LastWork = GetTickCount64();
     CloseHandle(CreateThread(nullptr, 0, WatchForLostEnd, nullptr, 0, nullptr));
-    double seconds = 0;
-    if (side == Alone) {
-        const auto start = Clock::now();
-        CallTwice(calls);
-        seconds = Seconds(Clock::now() - start);
-    } else {
-        seconds = FloorJob(calls);
-    }
+    const double seconds = side == Alone ? AloneJob(calls) : FloorJob(calls);
     Report(seconds, FileNames, calls.listing == 0 && calls.extraction == 0 ? 0 : -1, Results(calls));
     return 0;
 }
@@ -251,14 +261,16 @@ void EmptyFolder(const std::string& folder) {
     fs::create_directories(folder, ignored);
 }
 
-// The window pairs: the floor's job and the plug-in's in turn, floor first in
-// odd pairs and second in even ones, in this one process with one window. A
-// line per run: "floor" or "plugin", seconds, 1 when it ended well (the calls
-// returned 0; the job done), else 0.
-int WindowPairs(int pairs, const std::string& archive, const std::string& destination) {
+// Pairs: the straight side's job and the plug-in's in turn, the straight one
+// first in odd pairs and second in even ones, in this one process. With a
+// window: floor+window and plug-in+window, one window for both; without:
+// alone and plug-in. A line per run: "straight" or "plugin", seconds, 1 when
+// it ended well (both calls returned 0; the job done), else 0; or "lost" when
+// a straight call lost its end, and the process ends there.
+int Pairs(int pairs, bool window, const std::string& archive, const std::string& destination) {
     BenchPlugin plugin{};
-    StraightCalls calls{BindUnarc(ProgramFolder() + "\\unarc.dll"), SendTwoAndGoOn, LibraryPathOf(archive),
-                        "-dp" + LibraryPathOf(destination)};
+    StraightCalls calls{BindUnarc(ProgramFolder() + "\\unarc.dll"), window ? SendTwoAndGoOn : CountAndGoOn,
+                        LibraryPathOf(archive), "-dp" + LibraryPathOf(destination)};
     FILE* out = std::fopen(ResultFile.c_str(), "w");
     if (out == nullptr || calls.extract == nullptr || !LoadBenchPlugin(plugin)) {
         if (out != nullptr) std::fclose(out);
@@ -267,26 +279,28 @@ int WindowPairs(int pairs, const std::string& archive, const std::string& destin
         return 2;
     }
     CloseBoxesOnThisThread();
-    FloorWindow = CreateBenchWindow();
+    if (window) FloorWindow = CreateBenchWindow();
+    PairLines = out;
     CallsOver = true;  // the watch on a lost end looks only while the straight calls run
     CloseHandle(CreateThread(nullptr, 0, WatchForLostEnd, nullptr, 0, nullptr));
     for (int run = 0; run < 2 * pairs; ++run) {
-        const bool floor = run % 4 == 0 || run % 4 == 3;
+        const bool straight = run % 4 == 0 || run % 4 == 3;
         EmptyFolder(destination);
         Sleep(500);  // the folder's removal settled, as between two processes
         double seconds = 0;
         bool ended = false;
-        if (floor) {
-            seconds = FloorJob(calls);
+        if (straight) {
+            seconds = window ? FloorJob(calls) : AloneJob(calls);
             ended = calls.listing == 0 && calls.extraction == 0;
         } else {
             int code = 0;
             seconds = PluginJob(plugin, FloorWindow, archive, destination, code);
             ended = code == PLUGIN_JOB_DONE;
         }
-        std::fprintf(out, "%s %.6f %d\n", floor ? "floor" : "plugin", seconds, ended ? 1 : 0);
+        std::fprintf(out, "%s %.6f %d\n", straight ? "straight" : "plugin", seconds, ended ? 1 : 0);
         std::fflush(out);
     }
+    PairLines = nullptr;
     std::fclose(out);
     return 0;
 }
@@ -387,9 +401,9 @@ double Quantile(std::vector<double> values, double share) {
 }
 
 struct PairFigures {
-    int pairs = 0;           // pairs with both runs ended well
-    double floor = 0, plugin = 0;  // median seconds of each side's runs
-    Range ratio{0, 0, 0};    // of the pairs' ratios plug-in / floor
+    int pairs = 0;                    // pairs with both runs ended well
+    double straight = 0, plugin = 0;  // median seconds of each side's runs
+    Range ratio{0, 0, 0};             // of the pairs' ratios plug-in / straight
     double lowerQuarter = 0, upperQuarter = 0;
 };
 
@@ -398,62 +412,81 @@ struct ShapeFigures {
     long long entries = 0;
     Range side[SideCount];
     Range pluginOverAlone, windowOverAlone, windowOverFloor;
-    PairFigures windowPairs;
+    PairFigures pairs, windowPairs;
 };
 
-// The window pairs of one archive, in a child of their own: each pair printed,
+// The pairs of one archive, without a window (alone, plug-in) or with one
+// (floor+window, plug-in+window), in a child of their own: each pair printed,
 // then the medians and the spread of the pairs' ratios.
-PairFigures WindowPairs(const std::string& archive, const std::string& destination, int pairs) {
+PairFigures Pairs(const std::string& archive, const std::string& destination, int pairs, bool window) {
     PairFigures figures;
-    std::printf("window pairs in one process, floor+window and plug-in+window in turn (%d pairs):\n", pairs);
-    std::string failure;
-    const std::string result = SpawnChild("pairs", archive, destination, std::to_string(pairs), 60 * 60 * 1000, failure);
-    std::vector<double> floorRuns, pluginRuns, ratios;
-    double pending = -1;  // the pair's first run, floor or plug-in; -1: none or failed
-    bool pendingIsFloor = false;
-    int run = 0;
-    if (FILE* in = std::fopen(result.c_str(), "r")) {
-        char side[16] = {};
-        double seconds = 0;
-        int ended = 0;
-        while (std::fscanf(in, "%15s %lf %d", side, &seconds, &ended) == 3) {
-            const bool floor = std::strcmp(side, "floor") == 0;
-            if (!floor && std::strcmp(side, "plugin") != 0) break;  // the watch's report of a lost end
-            const double measured = ended != 0 ? seconds : -1;
-            if (measured >= 0) (floor ? floorRuns : pluginRuns).push_back(measured);
-            if (run % 2 == 0) {
-                pending = measured;
-                pendingIsFloor = floor;
-            } else {
-                const double floorSeconds = pendingIsFloor ? pending : measured;
-                const double pluginSeconds = pendingIsFloor ? measured : pending;
-                if (floorSeconds > 0 && pluginSeconds >= 0) {
-                    ratios.push_back(pluginSeconds / floorSeconds);
-                    std::printf("  pair %2d  floor+window %7.3f s  plug-in+window %7.3f s  ratio %.3f\n", run / 2 + 1,
-                                floorSeconds, pluginSeconds, ratios.back());
-                } else {
-                    std::printf("  pair %2d  not measured: a run did not end well\n", run / 2 + 1);
+    const char* straightName = SideName[window ? Floor : Alone];
+    const char* pluginName = SideName[window ? PlugInWindow : PlugIn];
+    std::printf("%d pairs in one process, %s and %s in turn:\n", pairs, straightName, pluginName);
+    std::vector<double> straightRuns, pluginRuns, ratios;
+    // A straight call that loses its end (the library's own fault: only timer
+    // events for 20 s) ends its child; the pairs left go on in a new one.
+    int slots = 0;  // pairs run or lost
+    for (int child = 1; child <= 3 && slots < pairs; ++child) {
+        std::string failure;
+        const std::string result = SpawnChild(window ? "window-pairs" : "pairs", archive, destination,
+                                              std::to_string(pairs - slots), 60 * 60 * 1000, failure);
+        double first = -1;  // the pair's first run; -1: it did not end well
+        bool firstIsStraight = false;
+        int run = 0;
+        bool lost = false;
+        if (FILE* in = std::fopen(result.c_str(), "r")) {
+            char side[16] = {};
+            double seconds = 0;
+            int ended = 0;
+            while (std::fscanf(in, "%15s %lf %d", side, &seconds, &ended) == 3) {
+                const bool straight = std::strcmp(side, "straight") == 0;
+                if (!straight && std::strcmp(side, "plugin") != 0) {
+                    lost = std::strcmp(side, "lost") == 0;
+                    break;
                 }
+                const double measured = ended != 0 ? seconds : -1;
+                if (measured >= 0) (straight ? straightRuns : pluginRuns).push_back(measured);
+                if (run % 2 == 0) {
+                    first = measured;
+                    firstIsStraight = straight;
+                } else {
+                    const double straightSeconds = firstIsStraight ? first : measured;
+                    const double pluginSeconds = firstIsStraight ? measured : first;
+                    if (straightSeconds > 0 && pluginSeconds >= 0) {
+                        ratios.push_back(pluginSeconds / straightSeconds);
+                        std::printf("  pair %2d  %-14s %7.3f s  %-14s %7.3f s  ratio %.3f\n", slots + 1, straightName,
+                                    straightSeconds, pluginName, pluginSeconds, ratios.back());
+                    } else {
+                        std::printf("  pair %2d  not measured: a run did not end well\n", slots + 1);
+                    }
+                    ++slots;
+                }
+                ++run;
             }
-            ++run;
+            std::fclose(in);
         }
-        std::fclose(in);
+        DeleteFileA(result.c_str());
+        if (lost) {
+            std::printf("  pair %2d  lost: the library's straight call did not return (only timer events for 20 s)\n",
+                        ++slots);
+        } else if (slots < pairs) {
+            std::printf("  the child ended after %d runs%s%s\n", run, failure.empty() ? "" : ": ", failure.c_str());
+            break;
+        }
     }
-    DeleteFileA(result.c_str());
-    if (run < 2 * pairs)
-        std::printf("  %d of %d runs reported%s%s\n", run, 2 * pairs, failure.empty() ? "" : ": ", failure.c_str());
     figures.pairs = static_cast<int>(ratios.size());
     if (ratios.empty()) return figures;
-    figures.floor = Median(floorRuns);
+    figures.straight = Median(straightRuns);
     figures.plugin = Median(pluginRuns);
     figures.ratio = RangeOf(ratios);
     figures.lowerQuarter = Quantile(ratios, 0.25);
     figures.upperQuarter = Quantile(ratios, 0.75);
-    std::printf("  medians: floor+window %.3f s, plug-in+window %.3f s\n", figures.floor, figures.plugin);
-    std::printf("  plug-in+window / floor+window, median of %d pairs %.3f (middle half %.3f .. %.3f, range %.3f .. %.3f)"
-                "  goal <= 1.05: %s\n",
-                figures.pairs, figures.ratio.median, figures.lowerQuarter, figures.upperQuarter, figures.ratio.low,
-                figures.ratio.high, figures.ratio.median <= 1.05 ? "met" : "NOT MET");
+    std::printf("  medians: %s %.3f s, %s %.3f s\n", straightName, figures.straight, pluginName, figures.plugin);
+    std::printf("  %s / %s, median of %d pairs %.3f (middle half %.3f .. %.3f, range %.3f .. %.3f)  goal <= 1.05: %s\n",
+                pluginName, straightName, figures.pairs, figures.ratio.median, figures.lowerQuarter,
+                figures.upperQuarter, figures.ratio.low, figures.ratio.high,
+                figures.ratio.median <= 1.05 ? "met" : "NOT MET");
     return figures;
 }
 
@@ -522,7 +555,10 @@ ShapeFigures Shape(const std::string& archive, const std::string& out, int round
     printRatio("plug-in / alone", figures.pluginOverAlone, true);
     printRatio("plug-in+window / alone", figures.windowOverAlone, false);
     printRatio("plug-in+window / floor+window", figures.windowOverFloor, true);
-    if (pairs > 0) figures.windowPairs = WindowPairs(archive, destination, pairs);
+    if (pairs > 0) {
+        figures.pairs = Pairs(archive, destination, pairs, false);
+        figures.windowPairs = Pairs(archive, destination, pairs, true);
+    }
     EmptyFolder(destination);
     fs::remove(destination, error);
     return figures;
@@ -536,9 +572,10 @@ int main(int argc, char** argv) {
         ResultFile = argv[5];
         return Child(argv[2], argv[3], argv[4]);
     }
-    if (argc == 7 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "pairs") == 0) {
+    if (argc == 7 && std::strcmp(argv[1], "--child") == 0 &&
+        (std::strcmp(argv[2], "pairs") == 0 || std::strcmp(argv[2], "window-pairs") == 0)) {
         ResultFile = argv[5];
-        return WindowPairs(std::max(1, std::atoi(argv[6])), argv[3], argv[4]);
+        return Pairs(std::max(1, std::atoi(argv[6])), argv[2][0] == 'w', argv[3], argv[4]);
     }
     int rounds = 3;
     int pairs = 8;
@@ -557,29 +594,30 @@ int main(int argc, char** argv) {
     if (out.empty()) out = ProgramFolder() + "\\job-overhead-out";
     std::error_code error;
     fs::create_directories(out, error);
-    std::printf("job-overhead: %d rounds of four sides per archive, each run a process of its own; then %d window "
-                "pairs in one process; unarc.dll beside the program\n", rounds, pairs);
+    std::printf("job-overhead: %d rounds of four sides per archive, each run a process of its own; then %d pairs of "
+                "each comparison in one process; unarc.dll beside the program\n", rounds, pairs);
 
     std::vector<ShapeFigures> shapes;
     for (const auto& archive : archives) shapes.push_back(Shape(archive, out, rounds, pairs));
 
-    std::printf("\nsummary: median seconds; ratios median (range) of %d rounds; the window pairs' ratios median "
-                "(middle half) of %d pairs\n", rounds, pairs);
-    std::printf("%-18s %7s %8s %8s %9s %8s  %-22s %-22s %-22s %-22s\n", "archive", "entries", "alone", "plug-in",
-                "+window", "floor", "plug-in/alone", "+window/alone", "+window/floor", "+window/floor, pairs");
+    std::printf("\nsummary: median seconds; ratios median (range) of %d rounds; pairs' ratios median (middle half) "
+                "of %d pairs\n", rounds, pairs);
+    std::printf("%-18s %7s %8s %8s %9s %8s  %-22s %-22s %-22s %-22s %-22s\n", "archive", "entries", "alone", "plug-in",
+                "+window", "floor", "plug-in/alone", "+window/alone", "+window/floor", "plug-in/alone, pairs",
+                "+window/floor, pairs");
     for (const auto& s : shapes) {
         auto cell = [](const Range& r) {
             char text[40];
             std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", r.median, r.low, r.high);
             return std::string(text);
         };
-        const PairFigures& p = s.windowPairs;
-        const std::string pairsCell =
-            p.pairs == 0 ? "-" : cell(Range{p.ratio.median, p.lowerQuarter, p.upperQuarter});
-        std::printf("%-18s %7lld %8.2f %8.2f %9.2f %8.2f  %-22s %-22s %-22s %-22s\n", s.name.c_str(), s.entries,
+        auto pairsCell = [&](const PairFigures& p) {
+            return p.pairs == 0 ? std::string("-") : cell(Range{p.ratio.median, p.lowerQuarter, p.upperQuarter});
+        };
+        std::printf("%-18s %7lld %8.2f %8.2f %9.2f %8.2f  %-22s %-22s %-22s %-22s %-22s\n", s.name.c_str(), s.entries,
                     s.side[Alone].median, s.side[PlugIn].median, s.side[PlugInWindow].median, s.side[Floor].median,
                     cell(s.pluginOverAlone).c_str(), cell(s.windowOverAlone).c_str(), cell(s.windowOverFloor).c_str(),
-                    pairsCell.c_str());
+                    pairsCell(s.pairs).c_str(), pairsCell(s.windowPairs).c_str());
     }
     return 0;
 }
