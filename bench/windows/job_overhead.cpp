@@ -435,15 +435,20 @@ PairFigures Pairs(const std::string& archive, const std::string& destination, in
         bool firstIsStraight = false;
         int run = 0;
         bool lost = false;
+        std::string said;
         if (FILE* in = std::fopen(result.c_str(), "r")) {
-            char side[16] = {};
-            double seconds = 0;
-            int ended = 0;
-            while (std::fscanf(in, "%15s %lf %d", side, &seconds, &ended) == 3) {
-                const bool straight = std::strcmp(side, "straight") == 0;
+            char line[1024] = {};
+            while (!lost && std::fgets(line, sizeof line, in) != nullptr) {
+                char side[16] = {};
+                double seconds = 0;
+                int ended = 0;
+                const bool straight = std::sscanf(line, "%15s %lf %d", side, &seconds, &ended) == 3 &&
+                                      std::strcmp(side, "straight") == 0;
                 if (!straight && std::strcmp(side, "plugin") != 0) {
                     lost = std::strcmp(side, "lost") == 0;
-                    break;
+                    // Else the child's report of why it could not start; its last line says it.
+                    if (!lost) said = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+                    continue;
                 }
                 const double measured = ended != 0 ? seconds : -1;
                 if (measured >= 0) (straight ? straightRuns : pluginRuns).push_back(measured);
@@ -471,6 +476,7 @@ PairFigures Pairs(const std::string& archive, const std::string& destination, in
             std::printf("  pair %2d  lost: the library's straight call did not return (only timer events for 20 s)\n",
                         ++slots);
         } else if (slots < pairs) {
+            if (failure.empty()) failure = said;
             std::printf("  the child ended after %d runs%s%s\n", run, failure.empty() ? "" : ": ", failure.c_str());
             break;
         }
@@ -549,7 +555,10 @@ ShapeFigures Shape(const std::string& archive, const std::string& out, int round
     figures.windowOverFloor = RangeOf(windowOverFloor);
     auto printRatio = [](const char* what, const Range& r, bool goal) {
         std::printf("  %-30s %6.3f (%.3f .. %.3f)%s\n", what, r.median, r.low, r.high,
-                    !goal ? "" : r.median <= 1.05 ? "  goal <= 1.05: met" : "  goal <= 1.05: NOT MET");
+                    !goal                ? ""
+                    : r.median <= 0      ? "  not measured: no round has both runs"
+                    : r.median <= 1.05   ? "  goal <= 1.05: met"
+                                         : "  goal <= 1.05: NOT MET");
     };
     std::printf("ratios, median of the rounds' (range):\n");
     printRatio("plug-in / alone", figures.pluginOverAlone, true);
