@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,32 +43,21 @@ std::string Contents(const std::wstring& file) {
     return bytes;
 }
 
-// Adds what folder holds, by its path below the root (below, "" for the
-// root itself). A link to a folder is listed, not followed.
-void ReadFolder(const std::wstring& folder, const std::string& below, FileTree& tree) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring path = folder + L"\\" + name;
-        const std::string relative = below.empty() ? Utf8(name) : below + "/" + Utf8(name);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            tree[relative] = "<folder>";
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) ReadFolder(path, relative, tree);
-        } else {
-            tree[relative] = Contents(path);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
 }  // namespace
 
 FileTree ReadFileTree(const std::filesystem::path& root) {
     FileTree tree;
-    ReadFolder(LongForm(root), "", tree);
+    const std::wstring folder = LongForm(root);
+    WalkTree(folder, [&](const std::wstring& path, bool isFolder, DWORD error) {
+        if (error != 0) return false;  // a folder that cannot be read: listed, what it holds not
+        std::string relative = Utf8(path.substr(folder.size() + 1));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // A link to a folder is listed as a folder, not followed.
+        const DWORD attributes = isFolder ? FILE_ATTRIBUTE_DIRECTORY : GetFileAttributesW(path.c_str());
+        const bool folderOrLink = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        tree[relative] = folderOrLink ? "<folder>" : Contents(path);
+        return isFolder;
+    });
     return tree;
 }
 
