@@ -5,8 +5,8 @@
 #   bash scripts/bench-real-library.sh overhead [rounds [pairs]]
 #       the whole job through Plugin.dll against the library alone, on four
 #       shapes of archive, without a window and with one, each run a process
-#       of its own; then the two window sides in turn in one process, pairs
-#       (default 8) of runs side by side (job-overhead)
+#       of its own; then each comparison's two sides in turn in one process,
+#       pairs (default 8) of runs side by side (job-overhead)
 #   bash scripts/bench-real-library.sh long-life [valid-jobs [damaged-jobs]]
 #       thousands of jobs in one process, valid archives and then damaged
 #       ones, with threads, handles and memory every 1,000 jobs (long-life)

@@ -267,7 +267,7 @@ void EmptyFolder(const std::string& folder) {
 // alone and plug-in. A line per run: "straight" or "plugin", seconds, 1 when
 // it ended well (both calls returned 0; the job done), else 0; or "lost" when
 // a straight call lost its end, and the process ends there.
-int Pairs(int pairs, bool window, const std::string& archive, const std::string& destination) {
+int PairsChild(int pairs, bool window, const std::string& archive, const std::string& destination) {
     BenchPlugin plugin{};
     StraightCalls calls{BindUnarc(ProgramFolder() + "\\unarc.dll"), window ? SendTwoAndGoOn : CountAndGoOn,
                         LibraryPathOf(archive), "-dp" + LibraryPathOf(destination)};
@@ -390,6 +390,12 @@ Range RangeOf(const std::vector<double>& values) {
     return {Median(values), *low, *high};
 }
 
+// What a median ratio says of the goal; 0 when nothing was measured.
+const char* GoalVerdict(double ratio) {
+    if (ratio <= 0) return "not measured: no round has both runs";
+    return ratio <= 1.05 ? "goal <= 1.05: met" : "goal <= 1.05: NOT MET";
+}
+
 // The value below which a share of the values lies, between neighbours.
 double Quantile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
@@ -489,10 +495,9 @@ PairFigures Pairs(const std::string& archive, const std::string& destination, in
     figures.lowerQuarter = Quantile(ratios, 0.25);
     figures.upperQuarter = Quantile(ratios, 0.75);
     std::printf("  medians: %s %.3f s, %s %.3f s\n", straightName, figures.straight, pluginName, figures.plugin);
-    std::printf("  %s / %s, median of %d pairs %.3f (middle half %.3f .. %.3f, range %.3f .. %.3f)  goal <= 1.05: %s\n",
+    std::printf("  %s / %s, median of %d pairs %.3f (middle half %.3f .. %.3f, range %.3f .. %.3f)  %s\n",
                 pluginName, straightName, figures.pairs, figures.ratio.median, figures.lowerQuarter,
-                figures.upperQuarter, figures.ratio.low, figures.ratio.high,
-                figures.ratio.median <= 1.05 ? "met" : "NOT MET");
+                figures.upperQuarter, figures.ratio.low, figures.ratio.high, GoalVerdict(figures.ratio.median));
     return figures;
 }
 
@@ -554,11 +559,8 @@ ShapeFigures Shape(const std::string& archive, const std::string& out, int round
     figures.windowOverAlone = RangeOf(windowOverAlone);
     figures.windowOverFloor = RangeOf(windowOverFloor);
     auto printRatio = [](const char* what, const Range& r, bool goal) {
-        std::printf("  %-30s %6.3f (%.3f .. %.3f)%s\n", what, r.median, r.low, r.high,
-                    !goal                ? ""
-                    : r.median <= 0      ? "  not measured: no round has both runs"
-                    : r.median <= 1.05   ? "  goal <= 1.05: met"
-                                         : "  goal <= 1.05: NOT MET");
+        std::printf("  %-30s %6.3f (%.3f .. %.3f)%s%s\n", what, r.median, r.low, r.high, goal ? "  " : "",
+                    goal ? GoalVerdict(r.median) : "");
     };
     std::printf("ratios, median of the rounds' (range):\n");
     printRatio("plug-in / alone", figures.pluginOverAlone, true);
@@ -584,7 +586,7 @@ int main(int argc, char** argv) {
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0 &&
         (std::strcmp(argv[2], "pairs") == 0 || std::strcmp(argv[2], "window-pairs") == 0)) {
         ResultFile = argv[5];
-        return Pairs(std::max(1, std::atoi(argv[6])), argv[2][0] == 'w', argv[3], argv[4]);
+        return PairsChild(std::max(1, std::atoi(argv[6])), argv[2][0] == 'w', argv[3], argv[4]);
     }
     int rounds = 3;
     int pairs = 8;
